@@ -15,7 +15,7 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -47,7 +47,8 @@ std::tm ToTm(const CivilTime& c) {
   tm.tm_hour = c.hour;
   tm.tm_min = c.minute;
   tm.tm_sec = c.second;
-  tm.tm_wday = static_cast<int>(((DaysFromCivil(c.year, c.month, c.day) % 7) + 11) % 7);
+  tm.tm_wday = static_cast<int>(
+      ((DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) % 7) + 11) % 7);
   tm.tm_isdst = -1;
   return tm;
 }
