@@ -1,0 +1,311 @@
+// Granting and revoking access to one enclosure: the rule text from fixture trees of /sys,
+// identification over the simulated world behind the fixture's generic nodes, the rule file
+// written atomically, and udev told (a recording stand-in: udevadm never runs here).
+#include "platform/linux/enclosure_access.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/linux/fake_kernel.h"
+#include "sim/sim_world.h"
+#include "support/fakes.h"
+#include "support/process.h"
+
+namespace caspira {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lb = linux_backend;
+using testing::LinuxFixture;
+using testing::TempDir;
+
+// The kernel below the fixture tree's generic nodes: each node is a drive of the simulated
+// world, and SG_IO goes to it as the SCSI request it carries.
+class SimKernel final : public lb::KernelIo {
+ public:
+  SimKernel(sim::SimWorld& world, std::map<std::string, unsigned> drives)
+      : world_(world), drives_(std::move(drives)) {}
+
+  std::map<std::string, int> openErrors;  // node name -> negative errno
+  std::vector<std::string> opened;        // node names, in order
+
+  int Open(const lb::DeviceNode& node, bool) override {
+    const std::string name = node.path.filename().string();
+    opened.push_back(name);
+    if (const auto error = openErrors.find(name); error != openErrors.end()) return error->second;
+    const auto drive = drives_.find(name);
+    if (drive == drives_.end()) return -ENOENT;
+    auto device = world_.OpenPhysicalDrive(drive->second);
+    if (!device) return -ENXIO;
+    devices_[next_] = std::move(device);
+    return next_++;
+  }
+
+  int SgIo(int fd, sg_io_hdr_t& header) override {
+    ScsiRequest request;
+    std::copy_n(header.cmdp, std::min<std::size_t>(header.cmd_len, request.cdb.size()), request.cdb.begin());
+    request.cdbLength = header.cmd_len;
+    request.direction = header.dxfer_direction == SG_DXFER_FROM_DEV ? DataDirection::In
+                        : header.dxfer_direction == SG_DXFER_TO_DEV ? DataDirection::Out
+                                                                    : DataDirection::None;
+    request.transferLength = header.dxfer_len;
+    request.timeoutSeconds = header.timeout / 1000;
+    request.data = static_cast<std::uint8_t*>(header.dxferp);
+    if (!devices_.at(fd)->ExecuteScsi(request)) {
+      header.host_status = 0x01;  // DID_NO_CONNECT
+      return 0;
+    }
+    header.status = request.status;
+    header.masked_status = static_cast<unsigned char>(request.status >> 1);
+    const auto sense = std::min<std::size_t>(request.senseLength, header.mx_sb_len);
+    std::copy_n(request.sense.begin(), sense, header.sbp);
+    header.sb_len_wr = static_cast<unsigned char>(sense);
+    header.driver_status = sense != 0 ? 0x08 : 0;  // DRIVER_SENSE
+    header.resid = static_cast<int>(request.residual);
+    return 0;
+  }
+
+  void Close(int fd) override { devices_.erase(fd); }
+
+ private:
+  sim::SimWorld& world_;
+  std::map<std::string, unsigned> drives_;
+  std::map<int, std::unique_ptr<BlockDevice>> devices_;
+  int next_ = 3;
+};
+
+class RecordingUdev final : public UdevControl {
+ public:
+  std::vector<std::string> calls;
+  std::string failReload;
+
+  std::string ReloadRules() override {
+    calls.push_back("reload");
+    return failReload;
+  }
+  std::string Retrigger(const std::string& node) override {
+    calls.push_back("trigger " + fs::path(node).filename().string());
+    return {};
+  }
+  std::string DropAccessList(const std::string& node) override {
+    calls.push_back("drop " + fs::path(node).filename().string());
+    return {};
+  }
+};
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> FileNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The "access" fixture: sda a plain SATA disk, sdb an enclosure on USB (bridge 174c:55aa),
+// sdc one on SATA, sdd an enclosure whose model holds a quote and a star.
+struct AccessWorld {
+  AccessWorld() {
+    world.AddDisk(0);
+    sim::EnclosureConfig usb;
+    usb.attachment = sim::Attachment::Usb;
+    world.AddEnclosure(1, usb);
+    world.AddEnclosure(2);
+    world.AddEnclosure(3);
+    options.root = LinuxFixture("access");
+    options.rules = rules.path();
+    options.io = kernel;
+  }
+
+  AccessResult Grant(const std::string& device) { return GrantAccess(device, options, udev); }
+  AccessResult Revoke(const std::string& device) { return RevokeAccess(device, options, udev); }
+
+  testing::FakeClock clock;
+  sim::SimWorld world{clock};
+  std::shared_ptr<SimKernel> kernel = std::make_shared<SimKernel>(
+      world, std::map<std::string, unsigned>{{"sg0", 0}, {"sg1", 1}, {"sg2", 2}, {"sg3", 3}});
+  TempDir rules;
+  RecordingUdev udev;
+  AccessOptions options;
+};
+
+const char* const kUsbRule =
+    "# Written by caspira-cli grant-access for the enclosure that was sdb (model \"TALVEN TR-2 RAID\").\n"
+    "# The user logged in at this computer may use its SCSI generic node.\n"
+    "# Remove it with: caspira-cli revoke-access\n"
+    "SUBSYSTEM==\"scsi_generic\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"174c\", "
+    "ATTRS{idProduct}==\"55aa\", "
+    "TAG+=\"uaccess\"\n";
+
+const char* const kSataRule =
+    "# Written by caspira-cli grant-access for the enclosure that was sdc (model \"TALVEN TR-2\").\n"
+    "# The user logged in at this computer may use its SCSI generic node.\n"
+    "# Remove it with: caspira-cli revoke-access\n"
+    "SUBSYSTEM==\"scsi_generic\", ATTRS{model}==\"TALVEN TR-2*\", TAG+=\"uaccess\"\n";
+
+TEST(GrantAccess, WritesTheRuleOfAUsbEnclosureByItsVendorAndProductId) {
+  AccessWorld w;
+  const AccessResult result = w.Grant("/dev/sg1");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa.rules");
+  EXPECT_EQ(ReadText(result.ruleFile), kUsbRule);
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1"}));
+  EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"70-caspira-usb-174c-55aa.rules"}));
+  // Identification went to that disk alone.
+  for (const std::string& node : w.kernel->opened) EXPECT_EQ(node, "sg1");
+}
+
+TEST(GrantAccess, WritesTheRuleOfASataEnclosureByItsModel) {
+  AccessWorld w;
+  const AccessResult result = w.Grant("sdc");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.ruleFile.filename(), "70-caspira-model-talven-tr-2-1cd00b74.rules");
+  EXPECT_EQ(ReadText(result.ruleFile), kSataRule);
+  struct stat st {};
+  ASSERT_EQ(stat(result.ruleFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg2"}));
+  EXPECT_NE(result.message.find("/dev/sg2"), std::string::npos) << result.message;
+}
+
+TEST(GrantAccess, RefusesWhatIsNoIdentifiedEnclosure) {
+  struct Case {
+    const char* what;
+    std::string device;
+    std::function<void(AccessWorld&)> setup;
+    const char* expected;  // in the message
+  };
+  const std::vector<Case> cases = {
+      {"a plain disk", "sda", {}, "is not an enclosure Caspira recognises"},
+      {"an enclosure whose node cannot be opened", "sg1",
+       [](AccessWorld& w) { w.kernel->openErrors["sg1"] = -EACCES; },
+       "pkexec caspira-cli grant-access /dev/sg1"},
+      {"an enclosure unplugged since sysfs listed it", "sdc", [](AccessWorld& w) { w.world.Unplug(2); },
+       "cannot be identified"},
+      {"an unknown name", "sdq", {}, "There is no disk named \"sdq\""},
+      {"a partition", "/dev/sdb1", {}, "There is no disk named"},
+      {"a path outside /dev", "../sdb", {}, "There is no disk named"},
+      {"the eleventh disk", "sdk", [](AccessWorld& w) { w.options.root = LinuxFixture("many"); },
+       "is not among the first 10 disks"},
+      {"a disk without a generic node", "sdb", [](AccessWorld& w) { w.options.root = LinuxFixture("nosg"); },
+       "has no SCSI generic node"},
+      {"an enclosure whose model udev would read as a pattern",
+       "sdd",
+       {},
+       "Nothing identifies sdd to udev safely"},
+  };
+  for (const Case& c : cases) {
+    AccessWorld w;
+    if (c.setup) c.setup(w);
+    const AccessResult result = w.Grant(c.device);
+    EXPECT_FALSE(result.ok) << c.what;
+    EXPECT_NE(result.message.find(c.expected), std::string::npos) << c.what << ": " << result.message;
+    EXPECT_TRUE(FileNames(w.rules.path()).empty()) << c.what;
+    EXPECT_TRUE(w.udev.calls.empty()) << c.what;
+  }
+}
+
+TEST(GrantAccess, SaysSoWhenUdevCannotApplyTheRule) {
+  AccessWorld w;
+  w.udev.failReload = "udevadm control --reload exited with 1";
+  const AccessResult result = w.Grant("sdb");
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.message.find("could not apply it (udevadm control --reload exited with 1)"),
+            std::string::npos)
+      << result.message;
+  EXPECT_TRUE(fs::exists(result.ruleFile)) << "the rule is in place for the next plug-in";
+}
+
+TEST(RevokeAccess, RemovesTheRuleAndTheAccessItGave) {
+  AccessWorld w;
+  ASSERT_TRUE(w.Grant("sdb").ok);
+  ASSERT_TRUE(w.Grant("sdc").ok);
+  std::ofstream(w.rules / "99-other.rules") << "# not ours\n";
+  w.udev.calls.clear();
+
+  AccessResult result = w.Revoke("sg1");
+  EXPECT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa.rules");
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "drop sg1", "trigger sg1"}));
+  EXPECT_EQ(FileNames(w.rules.path()).size(), 2u);
+
+  // Without a device: every rule of ours, whatever disk is plugged in; other rules stay.
+  w.udev.calls.clear();
+  std::ofstream(w.rules / "70-caspira-usb-0000-0001.rules") << "# an enclosure not plugged in\n";
+  result = w.Revoke("");
+  EXPECT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"99-other.rules"}));
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "drop sg2", "trigger sg2"}));
+
+  // Nothing left to remove is no failure, and udev is left alone.
+  w.udev.calls.clear();
+  result = w.Revoke("");
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.message, "There was no rule of Caspira's to remove.");
+  EXPECT_TRUE(w.udev.calls.empty());
+  EXPECT_FALSE(w.Revoke("sdq").ok);
+}
+
+TEST(UdevText, OnlyPlainPrintableTextStandsInARule) {
+  for (const char* plain : {"TALVEN TR-2 RAID", "ST1000DM003-1ER1", "A", "x_y.z/1+2(3)"})
+    EXPECT_TRUE(IsPlainUdevText(plain)) << plain;
+  for (const char* unsafe : {"", "TR\"2", "TR\\2", "TR*", "TR?", "TR[12]", "A|B", "$kernel", "%k", "TR\t2",
+                             "TR\x7f", "TR\xc3\xa9"})
+    EXPECT_FALSE(IsPlainUdevText(unsafe)) << unsafe;
+}
+
+TEST(UdevText, RuleFileNamesAreSafeAndTellModelsApart) {
+  EXPECT_EQ(UdevRuleFileName({UdevMatch::Kind::Usb, "174c", "55aa", {}}), "70-caspira-usb-174c-55aa.rules");
+  const std::string a = UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "TALVEN TR-2/RAID"});
+  const std::string b = UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "TALVEN TR-2 RAID"});
+  EXPECT_NE(a, b) << "models that differ only in punctuation get files of their own";
+  EXPECT_EQ(a.rfind("70-caspira-model-talven-tr-2-raid-", 0), 0u) << a;
+  for (const std::string& name : {a, b, UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "../../etc/x"})})
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos) << name;
+}
+
+TEST(WriteFileAtomically, ReplacesTheWholeFileWithTheGivenModeOrLeavesItAlone) {
+  TempDir temp;
+  const fs::path dir = temp.path();
+  const fs::path file = dir / "70-caspira-x.rules";
+  std::ofstream(file) << "old";
+  const mode_t old = umask(077);  // a strict umask must not narrow the mode
+  std::string error;
+  EXPECT_TRUE(WriteFileAtomically(file, "new text\n", 0644, error)) << error;
+  umask(old);
+  EXPECT_EQ(ReadText(file), "new text\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(FileNames(dir), (std::vector<std::string>{"70-caspira-x.rules"})) << "no temporary file left";
+
+  // A leftover temporary file from an interrupted write does not stop the next one.
+  std::ofstream(dir / ".70-caspira-x.rules.tmp") << "half";
+  EXPECT_TRUE(WriteFileAtomically(file, "again\n", 0644, error)) << error;
+  EXPECT_EQ(ReadText(file), "again\n");
+  EXPECT_EQ(FileNames(dir).size(), 1u);
+
+  // A rename that cannot happen (a directory at the name) leaves everything as it was.
+  fs::create_directory(dir / "busy");
+  std::ofstream(dir / "busy" / "inside") << "x";
+  EXPECT_FALSE(WriteFileAtomically(dir / "busy", "y", 0644, error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ReadText(dir / "busy" / "inside"), "x");
+  EXPECT_FALSE(fs::exists(dir / ".busy.tmp"));
+  // A directory that is not there.
+  EXPECT_FALSE(WriteFileAtomically(dir / "missing" / "f", "y", 0644, error));
+}
+
+}  // namespace
+}  // namespace caspira
