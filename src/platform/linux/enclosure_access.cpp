@@ -324,66 +324,110 @@ std::unique_ptr<UdevControl> SystemUdevControl() {
 }
 
 std::string GrantAccessCommand(const std::string& node) {
-  return "pkexec caspira-cli grant-access " + node;
+  return "pkexec caspira-cli grant-access" + (node.empty() ? std::string() : " " + node);
 }
+
+namespace {
+
+// A rule to write for one disk, or why that disk gets none.
+struct PlannedRule {
+  lb::ScsiDisk disk;
+  UdevMatch match;
+};
+
+std::variant<PlannedRule, std::string> PlanRule(const AccessOptions& options, const FoundDisk& found) {
+  const lb::ScsiDisk& disk = found.disk;
+  const std::string node = NodeName(disk);
+  if (found.number >= kMaxPhysicalDrives)
+    return disk.name + " is not among the first " + std::to_string(kMaxPhysicalDrives) +
+           " disks, and Caspira looks at no others.";
+  if (!disk.sg)
+    return disk.name +
+           " has no SCSI generic node, which Caspira talks to an enclosure through. Load the sg module "
+           "(modprobe sg) and try again.";
+
+  int openError = 0;
+  switch (ProbeDisk(options, found, openError)) {
+    case Probe::Enclosure: break;
+    case Probe::OpenRefused:
+      return "Cannot open " + node + " (" + ErrnoText(openError) +
+             "): granting access needs administrator rights. Run: " + GrantAccessCommand(node);
+    case Probe::CannotOpen:
+      return "Cannot open " + node + (openError != 0 ? " (" + ErrnoText(openError) + ")" : std::string()) +
+             ", so it cannot be identified as an enclosure.";
+    case Probe::Changed:
+      return disk.name + " changed while it was identified (a disk was plugged in or out).";
+    case Probe::NotEnclosure:
+      return disk.name + " (" + node +
+             ") is not an enclosure Caspira recognises: access to a plain disk would let its data be read "
+             "and "
+             "overwritten.";
+  }
+
+  auto match = ReadUdevMatch(disk);
+  if (const auto* why = std::get_if<std::string>(&match))
+    return "Nothing identifies " + disk.name + " to udev safely: " + *why + ".";
+  return PlannedRule{disk, std::get<UdevMatch>(std::move(match))};
+}
+
+}  // namespace
 
 AccessResult GrantAccess(const std::string& device, const AccessOptions& options, UdevControl& udev) {
   const lb::SysfsView view(options.root);
-  const std::optional<FoundDisk> found = FindDisk(view, device);
-  if (!found)
-    return Refused("There is no disk named \"" + device +
-                   "\". Name a disk as caspira-cli list shows it (sdb or /dev/sg1).");
-  const lb::ScsiDisk& disk = found->disk;
-  const std::string node = NodeName(disk);
-  if (found->number >= kMaxPhysicalDrives)
-    return Refused(disk.name + " is not among the first " + std::to_string(kMaxPhysicalDrives) +
-                   " disks, and Caspira looks at no others.");
-  if (!disk.sg)
-    return Refused(disk.name +
-                   " has no SCSI generic node, which Caspira talks to an enclosure through. "
-                   "Load the sg module (modprobe sg) and try again.");
-
-  int openError = 0;
-  switch (ProbeDisk(options, *found, openError)) {
-    case Probe::Enclosure: break;
-    case Probe::OpenRefused:
-      return Refused("Cannot open " + node + " (" + ErrnoText(openError) +
-                     "): granting access needs administrator rights. Run: " + GrantAccessCommand(node));
-    case Probe::CannotOpen:
-      return Refused("Cannot open " + node +
-                     (openError != 0 ? " (" + ErrnoText(openError) + ")" : std::string()) +
-                     ", so it cannot be identified as an enclosure. No access was granted.");
-    case Probe::Changed:
-      return Refused(disk.name +
-                     " changed while it was identified (a disk was plugged in or out). Try again.");
-    case Probe::NotEnclosure:
-      return Refused(disk.name + " (" + node +
-                     ") is not an enclosure Caspira recognises, so no access was granted: access to a plain "
-                     "disk would let its data be read and overwritten.");
+  std::vector<PlannedRule> planned;
+  std::string skipped;  // with every disk: why a disk that might have been one got no rule
+  if (!device.empty()) {
+    const std::optional<FoundDisk> found = FindDisk(view, device);
+    if (!found)
+      return Refused("There is no disk named \"" + device +
+                     "\". Name a disk as caspira-cli list shows it (sdb or /dev/sg1).");
+    auto plan = PlanRule(options, *found);
+    if (auto* why = std::get_if<std::string>(&plan)) return Refused(*why + " No access was granted.");
+    planned.push_back(std::get<PlannedRule>(std::move(plan)));
+  } else {
+    std::vector<lb::ScsiDisk> disks = view.ScsiDisks();
+    for (std::size_t i = 0; i < disks.size() && i < kMaxPhysicalDrives; ++i) {
+      auto plan = PlanRule(options, FoundDisk{disks[i], static_cast<unsigned>(i)});
+      if (auto* rule = std::get_if<PlannedRule>(&plan)) {
+        planned.push_back(std::move(*rule));
+      } else if (disks[i].sg &&
+                 std::get<std::string>(plan).find("is not an enclosure") == std::string::npos) {
+        skipped += " " + std::get<std::string>(plan);
+      }
+    }
+    if (planned.empty())
+      return Refused("No enclosure was found among the disks, so no access was granted." + skipped);
   }
-
-  const auto match = ReadUdevMatch(disk);
-  if (const auto* why = std::get_if<std::string>(&match))
-    return Refused("Nothing identifies " + disk.name + " to udev safely: " + *why +
-                   ". No access was granted.");
-  const UdevMatch& m = std::get<UdevMatch>(match);
 
   AccessResult result;
-  result.ruleFile = options.rules / UdevRuleFileName(m);
-  std::string error;
-  if (!WriteFileAtomically(result.ruleFile, UdevRuleText(m, disk.name), 0644, error))
-    return Refused("Cannot write the udev rule: " + error + ". No access was granted.");
+  std::string written;
+  for (const PlannedRule& rule : planned) {
+    const fs::path file = options.rules / UdevRuleFileName(rule.match);
+    std::string error;
+    if (!WriteFileAtomically(file, UdevRuleText(rule.match, rule.disk.name), 0644, error))
+      return Refused("Cannot write the udev rule: " + error + "." +
+                     (written.empty() ? " No access was granted." : ""));
+    result.ruleFile = file;
+    written += (written.empty() ? "" : ", ") + file.string();
+  }
   std::string udevError = udev.ReloadRules();
-  if (udevError.empty()) udevError = ApplyToNode(udev, disk.node.path.string(), false);
+  for (const PlannedRule& rule : planned) {
+    if (!udevError.empty()) break;
+    udevError = ApplyToNode(udev, rule.disk.node.path.string(), false);
+  }
   if (!udevError.empty()) {
-    result.message = "The rule " + result.ruleFile.string() + " is written, but udev could not apply it (" +
-                     udevError + "). Unplug the enclosure and plug it in again, or restart the computer.";
+    result.message = "The rule " + written + " is written, but udev could not apply it (" + udevError +
+                     "). Unplug the enclosure and plug it in again, or restart the computer.";
     return result;
   }
+  std::string enclosures;
+  for (const PlannedRule& rule : planned)
+    enclosures += (enclosures.empty() ? "" : ", ") + rule.disk.name + " (" + NodeName(rule.disk) + ")";
   result.ok = true;
-  result.message = "The user logged in at this computer may now use the enclosure " + disk.name + " (" +
-                   node + "). Rule: " + result.ruleFile.string() +
-                   ". Take it back with: pkexec caspira-cli revoke-access " + disk.name;
+  result.message = "The user logged in at this computer may now use the enclosure" +
+                   std::string(planned.size() > 1 ? "s " : " ") + enclosures + ". Rule: " + written +
+                   ". Take it back with: pkexec caspira-cli revoke-access" +
+                   (device.empty() ? "" : " " + device) + skipped;
   return result;
 }
 

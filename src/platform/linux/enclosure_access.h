@@ -91,13 +91,17 @@ struct AccessResult {
 // that is no such disk, a disk past the first ten (the program looks at no others), a disk
 // without a SCSI generic node, one that cannot be opened, one that identification does not
 // recognise as an enclosure, and one nothing safe identifies to udev.
+// With an empty `device` every enclosure among the first ten disks gets its rule (the one
+// command the window can name without knowing which node is the enclosure); refused when
+// none is recognised.
 AccessResult GrantAccess(const std::string& device, const AccessOptions& options, UdevControl& udev);
 
 // Removes the rule of the enclosure `device`, or, with an empty `device`, every rule file
 // GrantAccess wrote. The enclosures' nodes that are present lose the access list at once.
 AccessResult RevokeAccess(const std::string& device, const AccessOptions& options, UdevControl& udev);
 
-// The one command that gives the user access to the enclosure behind `node` ("/dev/sg1").
+// The one command that gives the user access to the enclosure behind `node` ("/dev/sg1"),
+// or, with an empty `node`, to every enclosure connected.
 std::string GrantAccessCommand(const std::string& node);
 
 }  // namespace caspira

@@ -216,6 +216,30 @@ TEST(GrantAccess, RefusesWhatIsNoIdentifiedEnclosure) {
   }
 }
 
+TEST(GrantAccess, WithoutADeviceGrantsEveryRecognisedEnclosure) {
+  AccessWorld w;
+  const AccessResult result = w.Grant("");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(FileNames(w.rules.path()),
+            (std::vector<std::string>{"70-caspira-model-talven-tr-2-1cd00b74.rules",
+                                      "70-caspira-usb-174c-55aa.rules"}));
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1", "trigger sg2"}));
+  // The plain disk is passed over without a word; the enclosure nothing safe identifies is named.
+  EXPECT_EQ(result.message.find("sda"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("Nothing identifies sdd to udev safely"), std::string::npos)
+      << result.message;
+
+  AccessWorld plain;
+  plain.world.RemoveDrive(1);
+  plain.world.RemoveDrive(2);
+  plain.world.RemoveDrive(3);
+  const AccessResult none = plain.Grant("");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.message.rfind("No enclosure was found among the disks", 0), 0u) << none.message;
+  EXPECT_TRUE(FileNames(plain.rules.path()).empty());
+  EXPECT_TRUE(plain.udev.calls.empty());
+}
+
 TEST(GrantAccess, SaysSoWhenUdevCannotApplyTheRule) {
   AccessWorld w;
   w.udev.failReload = "udevadm control --reload exited with 1";
