@@ -13,6 +13,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation
+  desktop-file-utils appstream dpkg-dev lintian
 )
 
 missing=()
