@@ -96,16 +96,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME caspira)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watch and maintain dual-disk RAID enclosures")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "watch and maintain dual-disk RAID enclosures
- Caspira finds the external enclosures that hold two disks behind one RAID
- controller and shows each one's RAID state: its mode, both disks, rebuild and
- surface scan progress and bad sectors. It keeps a daily event log, mutes the
- buzzer, switches automatic surface scans and upgrades the controller's
- firmware.
- .
- caspira is the desktop window; caspira-cli runs without one and can give the
- logged-in user access to the recognised enclosures only (through pkexec).")
+# CPack puts the summary first and turns the blank line into the paragraph mark.
+set(CPACK_PACKAGE_DESCRIPTION
+    "Caspira finds the external enclosures that hold two disks behind one RAID
+controller and shows each one's RAID state: its mode, both disks, rebuild and
+surface scan progress and bad sectors. It keeps a daily event log, mutes the
+buzzer, switches automatic surface scans and upgrades the controller's
+firmware.
+
+caspira is the desktop window; caspira-cli runs without one and can give the
+logged-in user access to the recognised enclosures only (through pkexec).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -115,6 +115,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${data}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
+# The programs are stripped as dh_strip does it (no .comment and .note sections), after CPack
+# staged them.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CaspiraStrip.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 include(CPack)
