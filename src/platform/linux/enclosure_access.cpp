@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "device/device_slot.h"
@@ -157,40 +160,58 @@ std::string ApplyToNode(UdevControl& udev, const std::string& node, bool revokin
   return udev.Retrigger(node);
 }
 
-// Runs `argv` (argv[0] an absolute path) without a shell and waits for it; an empty text
-// when it exited with 0.
-std::string RunCommand(const std::vector<std::string>& argv) {
+// Runs `argv` (argv[0] an absolute path) without a shell and waits for it, at most `limit`:
+// a udevadm that waits for a udev daemon that never answers must not hold the grant (and
+// the administrator's terminal) for ever. An empty text when it exited with 0.
+std::string RunCommand(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  std::string command;
+  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   if (const int error = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ); error != 0)
     return argv[0] + ": " + ErrnoText(error);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return argv[0] + ": " + ErrnoText(errno);
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return command + ": " + ErrnoText(errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return command + " did not end within " + std::to_string(limit.count()) + " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  std::string command;
-  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
   if (WIFEXITED(status)) return command + " exited with " + std::to_string(WEXITSTATUS(status));
   return command + " ended by signal " + std::to_string(WTERMSIG(status));
 }
+
+constexpr std::chrono::seconds kUdevadmLimit{60};
 
 class SystemUdev final : public UdevControl {
  public:
   std::string ReloadRules() override {
     const std::string udevadm = Udevadm();
     if (udevadm.empty()) return "udevadm was not found";
-    return RunCommand({udevadm, "control", "--reload"});
+    return RunCommand({udevadm, "control", "--reload"}, kUdevadmLimit);
   }
   std::string Retrigger(const std::string& node) override {
     const std::string udevadm = Udevadm();
     if (udevadm.empty()) return "udevadm was not found";
     // A change event applies the rules again without announcing a new device to every
-    // program that watches for added ones; --settle returns once udev has handled it, so
-    // the access is there when the command ends.
-    return RunCommand({udevadm, "trigger", "--action=change", "--settle", "--name-match=" + node});
+    // program that watches for added ones. Settling returns once udev has handled it, so the
+    // access is there when the command ends; it has a limit of its own (trigger --settle has
+    // none and waits for ever when no udev daemon answers).
+    if (std::string error =
+            RunCommand({udevadm, "trigger", "--action=change", "--name-match=" + node}, kUdevadmLimit);
+        !error.empty())
+      return error;
+    return RunCommand({udevadm, "settle", "--timeout=30"}, kUdevadmLimit);
   }
   std::string DropAccessList(const std::string& node) override {
     if (removexattr(node.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA || errno == ENOENT)
