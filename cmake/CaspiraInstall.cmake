@@ -23,8 +23,9 @@ set(CASPIRA_CHANGELOG_DATE "Fri, 11 Dec 2026 12:00:00 +0000")
 set(CPACK_PACKAGE_CONTACT "Caspira maintainers <maintainers@users.noreply.c-seed-a810af43.example>" CACHE STRING
     "The package's maintainer")
 set(CASPIRA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/caspira)
-# Debian keeps units in /lib/systemd/system; elsewhere below the prefix.
-set(CASPIRA_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE STRING
+# Relative: below the prefix of the install. Debian keeps units in /lib/systemd/system
+# (scripts/package.sh gives that).
+set(CASPIRA_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit of caspira-cli monitor is installed")
 
 install(TARGETS caspira RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -75,6 +76,8 @@ install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The unit of caspira-cli monitor comes with the companion; it is installed, never enabled.
 if(EXISTS ${PROJECT_SOURCE_DIR}/cli/caspira-monitor.service)
   install(FILES ${PROJECT_SOURCE_DIR}/cli/caspira-monitor.service DESTINATION ${CASPIRA_SYSTEMD_UNIT_DIR})
+  # Why the package has a unit and no SysV init script (data/lintian/caspira says it).
+  install(FILES ${data}/lintian/caspira DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
 endif()
 
 # Documentation. The udev rule is an example with every rule commented out: installing the
