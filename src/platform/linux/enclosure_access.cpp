@@ -372,7 +372,7 @@ std::variant<PlannedRule, std::string> PlanRule(const AccessOptions& options, co
     case Probe::Enclosure: break;
     case Probe::OpenRefused:
       return "Cannot open " + node + " (" + ErrnoText(openError) +
-             "): granting access needs administrator rights. Run: " + GrantAccessCommand(node);
+             "): granting access needs administrator rights (run: " + GrantAccessCommand(node) + ").";
     case Probe::CannotOpen:
       return "Cannot open " + node + (openError != 0 ? " (" + ErrnoText(openError) + ")" : std::string()) +
              ", so it cannot be identified as an enclosure.";
