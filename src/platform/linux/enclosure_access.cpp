@@ -243,19 +243,17 @@ std::variant<UdevMatch, std::string> ReadUdevMatch(const lb::ScsiDisk& disk) {
   const fs::path device = disk.identity.devicePath;
   const std::optional<std::string> model = lb::ReadAttribute(device / "model");
   // The nearest ancestor with a vendor and product id is the USB device the disk hangs off.
-  {
-    for (fs::path at = device.parent_path(); at.has_relative_path() && at.filename() != "sys";
-         at = at.parent_path()) {
-      const auto vendor = lb::ReadAttribute(at / "idVendor");
-      const auto product = lb::ReadAttribute(at / "idProduct");
-      if (!vendor && !product) continue;
-      const auto vendorId = UsbId(vendor), productId = UsbId(product);
-      if (!vendorId || !productId)
-        return "its USB device (" + at.filename().string() + ") reports no readable vendor and product id";
-      UdevMatch match{UdevMatch::Kind::Usb, *vendorId, *productId, {}};
-      if (model && IsPlainUdevText(*model)) match.model = *model;
-      return match;
-    }
+  for (fs::path at = device.parent_path(); at.has_relative_path() && at.filename() != "sys";
+       at = at.parent_path()) {
+    const auto vendor = lb::ReadAttribute(at / "idVendor");
+    const auto product = lb::ReadAttribute(at / "idProduct");
+    if (!vendor && !product) continue;
+    const auto vendorId = UsbId(vendor), productId = UsbId(product);
+    if (!vendorId || !productId)
+      return "its USB device (" + at.filename().string() + ") reports no readable vendor and product id";
+    UdevMatch match{UdevMatch::Kind::Usb, *vendorId, *productId, {}};
+    if (model && IsPlainUdevText(*model)) match.model = *model;
+    return match;
   }
   if (!model) return std::string("it reports no model");
   if (!IsPlainUdevText(*model))
@@ -278,8 +276,8 @@ std::string UdevRuleFileName(const UdevMatch& match) {
       slug += '-';
     }
   }
-  while (!slug.empty() && slug.back() == '-') slug.pop_back();
   if (slug.size() > 40) slug.resize(40);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
   return std::string(kRulePrefix) + "model-" + (slug.empty() ? "" : slug + "-") + Fnv1a(match.model) +
          std::string(kRuleSuffix);
 }
