@@ -46,6 +46,8 @@ class SignalWaiter final : public MonitorWaiter {
 
   WaitResult Wait(double seconds) override;
   bool Ready() const { return signalFd_ >= 0; }
+  // The host's device changes, once the host is open (the signals are blocked before).
+  void WatchDeviceChanges(DeviceChangeSource* changes) { changes_ = changes; }
 
  private:
   DeviceChangeSource* changes_;

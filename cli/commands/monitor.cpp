@@ -1,5 +1,7 @@
 // caspira-cli monitor: the polling loop without a window (cli/monitor.h).
+#include <functional>
 #include <ostream>
+#include <sstream>
 
 #include "cli/commands/commands.h"
 #include "cli/monitor.h"
@@ -28,15 +30,23 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   monitorOptions.logDirectory = !options.logDirectory.empty() ? options.logDirectory
                                 : simulated                   ? UserStateDirectory("caspira-sim")
                                                               : UserStateDirectory("caspira");
-  // Signals are blocked before anything else runs, so none arrives unread.
+  // One monitor per log directory: two would each write their own lines over the other's.
+  std::ostringstream lockName;
+  lockName << "caspira-monitor-" << std::hex << std::hash<std::string>{}(monitorOptions.logDirectory);
+  const SingleInstanceLock lock(lockName.str());
+  if (!lock.IsHeld())
+    throw CliFailure{kExitFailed, "another caspira-cli monitor writes to " + monitorOptions.logDirectory};
+  // SIGTERM and SIGINT are blocked before the disks are opened, so one that arrives during
+  // the first detection ends the loop at its first wait.
   std::unique_ptr<SignalWaiter> signals;
   MonitorWaiter* waiter = context.env.waiter;
-  Session& session = context.OpenSession();
   if (waiter == nullptr) {
-    signals = std::make_unique<SignalWaiter>(session.host().DeviceChanges(), context.speed);
+    signals = std::make_unique<SignalWaiter>(nullptr, context.speed);
     if (!signals->Ready()) throw CliFailure{kExitFailed, "cannot watch for SIGTERM and SIGINT"};
     waiter = signals.get();
   }
+  Session& session = context.OpenSession();
+  if (signals) signals->WatchDeviceChanges(session.host().DeviceChanges());
   SystemdJournal systemJournal;
   JournalSink& journal = context.env.journal != nullptr ? *context.env.journal : systemJournal;
   LocalFileSystem files;

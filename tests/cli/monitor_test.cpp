@@ -182,6 +182,12 @@ TEST(CliProgram, SigtermEndsTheMonitorWithTheLogWhole) {
     return false;
   };
   ASSERT_TRUE(testing::WaitFor(logged));
+  // A second monitor on the same directory would write its lines over the first one's.
+  CliWorld second(sim::DemoScenarioText());
+  const CliRun refused = second.Run({"monitor", "--log-dir", dir.path()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "another caspira-cli monitor writes to " + dir.path())) << refused.err;
+
   ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
   const auto status = child.WaitForExit(std::chrono::seconds(30));
   ASSERT_TRUE(status);
