@@ -140,7 +140,7 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
 
   AppState& state = session.state();
   InstallImage(state, load.image);
-  ProgressView view(env.outTerminal ? env.out : env.out, env.outTerminal, state);
+  ProgressView view(env.out, env.outTerminal, state);
   session.SetPump([&view] { view.Step(); });
   FirmwareUi ui{*dialogs,
                 [&view, &session](const FlashDisplay& display) {
@@ -179,7 +179,9 @@ void AddUpgradeCommand(CLI::App& app, Context& context) {
   CLI::App* command = app.add_subcommand("upgrade", "Write a firmware image into an enclosure's flash");
   auto options = std::make_shared<UpgradeOptions>();
   command->add_option("DEVICE", options->device, "Kernel name (sdb), /dev path or serial")->required();
-  command->add_option("IMAGE", options->image, "The firmware image file")->required();
+  command->add_option("IMAGE", options->image, "The firmware image file")
+      ->required()
+      ->check(CLI::ExistingFile);
   command->add_flag("--yes", options->yes, "Upgrade without asking");
   command->callback([&context, options] {
     context.action = [&context, options] { return RunUpgrade(context, *options); };

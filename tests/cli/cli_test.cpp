@@ -234,6 +234,7 @@ TEST(CliErrors, ClearMessagesAndDocumentedExitCodes) {
       {"bad on/off", sata, {"set", "sdb", "--buzzer", "loud"}, 2, ""},
       {"bad disk", sata, {"scan", "sdb", "P2", "start"}, 2, ""},
       {"interval out of range", sata, {"monitor", "--interval", "0"}, 2, ""},
+      {"no image file", sata, {"upgrade", "sdb", "/nonexistent/image.bin", "--yes"}, 2, ""},
       // clang-format on
   };
   for (const auto& c : cases) {

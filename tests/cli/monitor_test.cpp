@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 
+#include "cli/event_program.h"
 #include "support/process.h"
 #include "support/wait.h"
 #include "tests/cli/cli_fixture.h"
@@ -161,6 +162,36 @@ TEST(CliMonitor, AStopEndsTheLoopAtOnce) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(demo.waiter.waits, 3);
   EXPECT_FALSE(demo.LogLines(dir.path()).empty());
+}
+
+// The program run per event reports how it ended, and one that hangs is killed rather
+// than holding up the monitor.
+TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
+  testing::TempDir dir;
+  const struct {
+    const char* body;
+    const char* problem;  // empty: none
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exited with 3"},
+      {"kill -TERM $$", "ended by signal 15"},
+      {"exec sleep 600", "did not end within 0 s and was killed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string path = dir / ("program" + std::to_string(n++) + ".sh");
+    std::ofstream(path) << "#!/bin/sh\n" << c.body << "\n";
+    chmod(path.c_str(), 0755);
+    const std::string problem =
+        cli::RunEventProgram(path, {"disk-removed", "sdb", "P1"}, {}, std::chrono::milliseconds(300));
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_TRUE(Contains(problem, c.problem)) << problem;
+    }
+  }
+  EXPECT_TRUE(Contains(cli::RunEventProgram(dir / "missing", {}, {}, std::chrono::seconds(1)), "cannot run"));
 }
 
 // --- the program itself ----------------------------------------------------------------
