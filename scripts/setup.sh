@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config ccache
   qt6-base-dev qt6-base-dev-tools libudev-dev
+  libcli11-dev nlohmann-json3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation
   desktop-file-utils appstream dpkg-dev lintian

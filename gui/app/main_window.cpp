@@ -463,13 +463,7 @@ void TForm1::RequestDetection(std::vector<std::string> driveLetters) {
 void TForm1::AdoptDetection() {
   std::optional<DetectionResult> result = detector_.TakeResult();
   if (!result) return;
-  AppState& s = state_;
-  s.DriveTable = result->tables.driveTable;
-  s.DeviceSlots = result->tables.deviceSlots;
-  s.DeviceCount = result->tables.deviceCount;
-  s.DriveSectorBuffers = result->tables.driveSectorBuffers;
-  // The device being upgraded keeps its slot value but may have moved in the table.
-  if (result->upgradeSlotIndex && s.UpgradeTarget()) s.UpgradeSlot = *result->upgradeSlotIndex;
+  AdoptDetectionTables(state_, *result);
   if (result->statusText) SetStatusText(*result->statusText);
   for (const Message& message : result->messages) ShowAfterTick(message);
 }

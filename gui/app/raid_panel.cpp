@@ -4,19 +4,13 @@
 
 #include "app/main_window.h"
 #include "device/device_slot.h"
+#include "raid/poll_cycle.h"
 #include "raid/raid_status_record.h"
 #include "raid/status_presentation.h"
 #include "shell/request_flags.h"
 
 namespace caspira {
 namespace {
-
-// A device whose reads fail is dropped when its failure count passes this: failed reads
-// leave the count odd (1, 3, ..., 11), so the sixth failure in a row drops it.
-constexpr std::uint8_t kPollFailureLimit = 10;
-
-constexpr const char* kTerminateScanP0 = "Do You Want to terminate the scan process?";
-constexpr const char* kTerminateScanP1 = "Do You want to terminate the scan process?";
 
 void Apply(QLabel* label, const LabelUpdate& update) {
   if (update.text) label->setText(L1(*update.text));
@@ -54,45 +48,27 @@ bool TForm1::ReadStatusRecord(Sector& record) {
 
 void TForm1::PollDevices() {
   AppState& s = state_;
-  std::uint8_t mask = 0;
   const auto boxes = DeviceCheckBoxes();
-  for (int d = 0; d < kShownDevices; ++d) {
-    const auto slot = static_cast<std::size_t>(d);
-    if (s.DeviceCount <= d || !boxes[slot]->isChecked() || s.IsUpgradeTarget(slot)) continue;
-    s.CurrentSlot = d;
-    std::uint8_t& failures = s.PollFailures[slot];
-    // A device that failed its last read rests for one cycle, so a dead device costs a
-    // read (and its timeout) only every other cycle.
-    if (failures % 2 == 1) {
-      ++failures;
-      continue;
-    }
-    Sector record{};
-    if (ReadStatusRecord(record)) {
-      // A failed read keeps the last good copy: the panel goes on showing it.
-      s.StatusRecords[slot] = record;
-      s.ViewData = &s.StatusRecords[slot];
-      mask = static_cast<std::uint8_t>(mask | (1u << d));
-      PageControl1->setPageTabVisible(d, true);
-      failures = 0;
-    } else if (++failures > kPollFailureLimit) {
-      // Clearing the box runs its handler, which hides the tab and resets the count.
-      boxes[slot]->setChecked(false);
-      PageControl1->setPageTabVisible(d, false);
-      failures = 0;
-    }
-  }
-  RecordEvents(mask);
-  if (mask != 0) {
+  PollHooks hooks;
+  hooks.enabled = [&boxes](std::size_t slot) { return boxes[slot]->isChecked(); };
+  hooks.readRecord = [this](Sector& record) { return ReadStatusRecord(record); };
+  hooks.answered = [this](std::size_t slot) {
+    PageControl1->setPageTabVisible(static_cast<int>(slot), true);
+  };
+  // Clearing the box runs its handler, which hides the tab and resets the count.
+  hooks.dropped = [this, &boxes](std::size_t slot) {
+    boxes[slot]->setChecked(false);
+    PageControl1->setPageTabVisible(static_cast<int>(slot), false);
+  };
+  const PollResult result = PollDeviceRecords(s, hooks);
+  RecordEvents(result.answeredMask);
+  if (result.answeredMask != 0) {
     PresentStatus(s.FirstStatusPending);
     return;
   }
   // Nothing answered. While some device is still working through its retries the cycles go
   // on; otherwise there is nothing left to monitor.
-  const bool retrying = std::any_of(s.PollFailures.begin(), s.PollFailures.end(), [](std::uint8_t failures) {
-    return failures >= 1 && failures <= kPollFailureLimit;
-  });
-  if (!retrying) StopMonitoring();
+  if (!result.retrying) StopMonitoring();
 }
 
 void TForm1::Button10Click() {
@@ -134,23 +110,9 @@ void TForm1::StopMonitoring() {
 }
 
 void TForm1::PresentStatus(bool force) {
-  AppState& s = state_;
   const int page = PageControl1->activePageIndex();
   if (page < 0 || page >= kShownDevices) return;  // no device shown
-  const auto slot = static_cast<std::size_t>(page);
-  s.ViewData = &s.StatusRecords[slot];
-  PresentStatusInput input;
-  input.firmwareRevisionText = s.FirmwareRevisionText;
-  input.autoScanSupported = s.AutoScanSupported;
-  input.lastPercent = s.EventStates[slot].lastPercent;
-  input.force = force;
-  input.pendingSettings = s.PendingSettings[slot];
-  input.settingsCooldown = s.SettingsCooldown[slot];
-  input.state = s.Presentation;
-  const StatusPanelUpdate update = PresentRaidStatus(DecodeRaidStatusRecord(*s.ViewData), input);
-  s.Presentation = update.state;
-  if (update.clearFirstStatusPending) s.FirstStatusPending = false;
-  ApplyStatusPanel(update);
+  ApplyStatusPanel(PresentSlotStatus(state_, static_cast<std::size_t>(page), force));
 }
 
 void TForm1::ApplyStatusPanel(const StatusPanelUpdate& update) {

@@ -59,6 +59,10 @@ struct ScanRequest {
   std::uint64_t endLba = 0;
 };
 
+// The question before a running scan of P0 or P1 is stopped (the two differ in one letter).
+inline constexpr const char* kTerminateScanP0 = "Do You Want to terminate the scan process?";
+inline constexpr const char* kTerminateScanP1 = "Do You want to terminate the scan process?";
+
 class VendorCommandSet {
  public:
   VendorCommandSet(AppState& state, const Transport& transport, Random& random, CommandUi ui);

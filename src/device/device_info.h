@@ -19,6 +19,9 @@ bool AutoScanSupportedFor(const std::string& revision);
 // The 40-character model (bytes 54..93 in ATA string order) without trailing blanks; the
 // first six characters are never trimmed.
 std::string ControllerModelOf(const Sector& info);
+// The controller's 20-character serial number (bytes 20..39 in ATA string order) without
+// leading or trailing blanks.
+std::string ControllerSerialOf(const Sector& info);
 // The main window's caption for a device: "<title> - <model> [<volumes>]".
 std::string DeviceCaption(const std::string& windowTitle, const std::string& model,
                           const std::vector<std::string>& volumes);

@@ -165,6 +165,14 @@ DetectionResult RunDetection(const Transport& transport, const DetectionInput& i
   return result;
 }
 
+void AdoptDetectionTables(AppState& state, const DetectionResult& result) {
+  state.DriveTable = result.tables.driveTable;
+  state.DeviceSlots = result.tables.deviceSlots;
+  state.DeviceCount = result.tables.deviceCount;
+  state.DriveSectorBuffers = result.tables.driveSectorBuffers;
+  if (result.upgradeSlotIndex && state.UpgradeTarget()) state.UpgradeSlot = *result.upgradeSlotIndex;
+}
+
 std::vector<std::string> FixedVolumesOnDisk(const AppState& state, unsigned disk) {
   std::vector<std::string> names;
   const std::int32_t rows = std::min(state.DriveLetterCount, kDriveTableRows);

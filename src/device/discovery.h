@@ -70,6 +70,10 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
 DetectionResult RunDetection(const Transport& transport, const DetectionInput& input,
                              const DetectionTables& previous, const MessagePump& pump = {});
 
+// Takes a finished run's tables into the program-wide state. The device being upgraded
+// keeps its slot value but may have moved in the table: the upgrade target follows it.
+void AdoptDetectionTables(AppState& state, const DetectionResult& result);
+
 // The model number in a controller information sector begins with kModelPrefix.
 bool ModelMatchesPrefix(const Sector& info);
 

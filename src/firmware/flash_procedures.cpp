@@ -114,9 +114,12 @@ std::optional<Message> ShortImageMessage(std::size_t imageSize, std::uint32_t ne
 }
 
 bool RunFirmwareUpgrade(AppState& state, FlashCommands& flash, const FirmwareUi& ui,
-                        std::int32_t selectorPosition) {
+                        std::int32_t selectorPosition, UpgradeOutcome* outcome) {
+  UpgradeOutcome ignored = UpgradeOutcome::Done;
+  UpgradeOutcome& ended = outcome != nullptr ? *outcome : ignored;
   const std::span<const std::uint8_t> loaded = LoadedImage(state);
   if (loaded.empty()) {
+    ended = UpgradeOutcome::NoImage;
     ui.dialogs.ShowMessage(AppMessage(kLoadFirmwareFirst));
     return false;
   }
@@ -125,6 +128,7 @@ bool RunFirmwareUpgrade(AppState& state, FlashCommands& flash, const FirmwareUi&
   // have the flash written from beyond its end.
   const std::uint32_t flashSize = state.SpiSize;
   if (const auto refusal = ShortImageMessage(loaded.size(), std::max(flashSize, kMinFirmwareImageSize))) {
+    ended = UpgradeOutcome::ShortImage;
     ui.dialogs.ShowMessage(*refusal);
     return false;
   }
@@ -135,19 +139,25 @@ bool RunFirmwareUpgrade(AppState& state, FlashCommands& flash, const FirmwareUi&
 
   state.UpgradeSlot = static_cast<std::int16_t>(selectorPosition);
   const TargetDevice target(state);
-  if (!flash.EnterUpgradeMode()) return false;  // the command has shown its own report
+  if (!flash.EnterUpgradeMode()) {  // the command has shown its own report
+    ended = UpgradeOutcome::NoUpgradeMode;
+    return false;
+  }
   UpgradeModeScope upgradeMode(flash, target);
 
   RaidStatusRecord record;
   if (!flash.ReadTargetRecord(record)) {
+    ended = UpgradeOutcome::RecordUnreadable;
     ui.dialogs.ShowMessage(AppMessage("Get SPI Record fail "));
     return false;
   }
   if (record.configVersion != imageConfigVersion) {
+    ended = UpgradeOutcome::VersionMismatch;
     ui.dialogs.ShowMessage(SystemMessage("SPI Configuration Version Error"));
     return false;
   }
   if ((record.activityFlags & ActivityFlag::Running) != 0) {
+    ended = UpgradeOutcome::DeviceBusy;
     ui.dialogs.ShowMessage(
         SystemMessage("Don't upgrade new firmware when device is rebuilding or scanning."));
     return false;
@@ -176,6 +186,7 @@ bool RunFirmwareUpgrade(AppState& state, FlashCommands& flash, const FirmwareUi&
   }
 
   upgradeMode.Leave();  // its answer does not change the outcome
+  ended = ok ? UpgradeOutcome::Done : UpgradeOutcome::FlashFailed;
   ui.apply(ClosePanel());
   if (ok) {
     ui.dialogs.ShowMessage(

@@ -59,10 +59,22 @@ std::int32_t DirectProgressMaximum(std::uint32_t flashSize, std::uint32_t startO
 // The box for an image that does not cover what would be written, or nothing when it does.
 std::optional<Message> ShortImageMessage(std::size_t imageSize, std::uint32_t needed);
 
+// How an upgrade ended, for a caller that reports more than the boxes say (an exit code).
+enum class UpgradeOutcome {
+  Done,              // erased, programmed and verified
+  NoImage,           // no image loaded
+  ShortImage,        // refused: the image does not cover the flash
+  NoUpgradeMode,     // the controller did not enter upgrade mode
+  RecordUnreadable,  // its status record could not be read
+  VersionMismatch,   // refused: the image's configuration version is not the device's
+  DeviceBusy,        // refused: a rebuild or scan is running
+  FlashFailed,       // a step on the flash failed (erase, program, read-back or compare)
+};
+
 // "Start Upgrade" on the device at `selectorPosition`. True when the flash was erased,
-// programmed and verified.
+// programmed and verified. `outcome`, when given, receives how it ended.
 bool RunFirmwareUpgrade(AppState& state, FlashCommands& flash, const FirmwareUi& ui,
-                        std::int32_t selectorPosition);
+                        std::int32_t selectorPosition, UpgradeOutcome* outcome = nullptr);
 
 // "Upgrade" on the device at `selectorPosition`, from `startOffset` (0xC000 leaves the boot
 // loader alone, 0 writes everything) to the flash's end. True when erased, programmed and

@@ -24,19 +24,29 @@ bool BothDisksPresent(const RaidStatusRecord& record) {
   return (record.portFlags & kBoth) == kBoth;
 }
 
-// The lines one device adds in one call, and whether the file must be rewritten.
+// The lines one device adds in one call, the events they report, and whether the file
+// must be rewritten.
 struct DeviceLines {
   LogBuffer& log;
+  std::vector<RaidEvent>& events;
+  const std::size_t slot;
   const std::string device;  // "D1" .. "D4"
   const std::string& stamp;
   bool dirty = false;
 
-  void Event(const std::string& text) {
-    log.Append(device + text + stamp);
+  void Event(const std::string& text, RaidEventKind kind, std::optional<DiskPort> disk = std::nullopt,
+             std::optional<unsigned> percent = std::nullopt) {
+    std::string line = device + text + stamp;
+    log.Append(line);
+    events.push_back(RaidEvent{kind, slot, disk, percent, std::nullopt, std::move(line)});
     dirty = true;
   }
   void Detail(std::string text) { log.Append(std::move(text)); }
 };
+
+DiskPort SideDisk(std::uint8_t side) {
+  return side == 0 ? DiskPort::P0 : DiskPort::P1;
+}
 
 // One disk's port change: the first of the rows absent, initialized, failed and inserted
 // whose bit the new flags carry decides, and it writes only when that bit is new.
@@ -55,18 +65,21 @@ void RecordPortChange(DeviceLines& out, const RaidStatusRecord& record, std::uin
     if ((oldState & bit) != 0) return;
     const std::string generation = std::to_string(disk.sataGeneration);
     switch (bit) {
-      case PortFlag::P0Absent: out.Event(" " + name + " was removed, "); break;
+      case PortFlag::P0Absent:
+        out.Event(" " + name + " was removed, ", RaidEventKind::DiskRemoved, port);
+        break;
       case PortFlag::P0Initialized:
         // P1's text carries a comma after "initialized" that P0's does not.
         out.Event(port == DiskPort::P0 ? " P0 was initialized (SATA" + generation + "), "
-                                       : " P1 was initialized, (SATA" + generation + "), ");
+                                       : " P1 was initialized, (SATA" + generation + "), ",
+                  RaidEventKind::DiskInitialized, port);
         details();
         break;
       case PortFlag::P0Failed:
-        out.Event(" " + name + " was failed, Capacity too small.");
+        out.Event(" " + name + " was failed, Capacity too small.", RaidEventKind::DiskFailed, port);
         details();
         break;
-      default: out.Event(" " + name + " was inserted, "); break;
+      default: out.Event(" " + name + " was inserted, ", RaidEventKind::DiskInserted, port); break;
     }
     return;
   }
@@ -92,29 +105,40 @@ void RecordProgress(DeviceLines& out, const RaidStatusRecord& record, DeviceEven
     st.lastPercent = record.progressPercent;
     st.progressSide = (activity & ActivityFlag::P0Side) != 0 ? 0 : 1;
     const std::string percent = std::to_string(record.progressPercent) + "%, ";
+    // A scan names the disk it reads; a rebuild the disk it writes.
+    const DiskPort disk = SideDisk(st.progressSide);
     if (scan) {
-      out.Event((st.progressSide == 0 ? " P0 Scan " : " P1 Scan ") + percent);
+      out.Event((st.progressSide == 0 ? " P0 Scan " : " P1 Scan ") + percent, RaidEventKind::ScanProgress,
+                disk, record.progressPercent);
     } else {
-      out.Event((st.progressSide == 0 ? " P1 --> P0 " : " P0 --> P1 ") + percent);
+      out.Event((st.progressSide == 0 ? " P1 --> P0 " : " P0 --> P1 ") + percent,
+                RaidEventKind::RebuildProgress, disk, record.progressPercent);
     }
     return;
   }
 
   const bool side0 = st.progressSide == 0;
-  std::optional<std::string> end;
+  const DiskPort disk = SideDisk(st.progressSide);
   if (st.scanActive) {
     // A stop request counts only in the call right after it was sent.
     if (st.stopRequested) {
-      end = std::string(side0 ? " P0 Scan " : " P1 Scan ") + "User Abort, ";
+      out.Event(std::string(side0 ? " P0 Scan " : " P1 Scan ") + "User Abort, ", RaidEventKind::ScanAborted,
+                disk);
     } else if (st.lastPercent != kNoPercent && BothDisksPresent(record)) {
-      end = st.lastPercent == 99 ? std::string(side0 ? " P0 Scan " : " P1 Scan ") + "Done, "
-                                 : std::string(" P0 OK, P1 OK, ");
+      if (st.lastPercent == 99) {
+        out.Event(std::string(side0 ? " P0 Scan " : " P1 Scan ") + "Done, ", RaidEventKind::ScanDone, disk);
+      } else {
+        out.Event(" P0 OK, P1 OK, ", RaidEventKind::ActivityEnded);
+      }
     }
   } else if (st.lastPercent != kNoPercent && BothDisksPresent(record)) {
-    end = st.lastPercent == 99 ? std::string(side0 ? " P1 --> P0 " : " P0 --> P1 ") + "Done, "
-                               : std::string(" P0 OK, P1 OK, ");
+    if (st.lastPercent == 99) {
+      out.Event(std::string(side0 ? " P1 --> P0 " : " P0 --> P1 ") + "Done, ", RaidEventKind::RebuildDone,
+                disk);
+    } else {
+      out.Event(" P0 OK, P1 OK, ", RaidEventKind::ActivityEnded);
+    }
   }
-  if (end) out.Event(*end);
   st.lastPercent = kNoPercent;
   st.scanActive = false;
 }
@@ -148,9 +172,19 @@ void RecordBadSectors(DeviceLines& out, const RaidStatusRecord& record, DeviceEv
   // The ring keeps only the last ten LBAs.
   const unsigned first =
       count - seen > kBadSectorRingSize ? count - static_cast<unsigned>(kBadSectorRingSize) : seen;
-  if (const auto side = BadSectorSide(record, st.scanActive))
-    out.Event(std::string(" ") + PortName(*side) + " Bad Sector was found. ");
-  for (unsigned k = first; k < count; ++k) out.Detail("  LBA: " + std::to_string(BadSectorLbaOf(record, k)));
+  const auto side = BadSectorSide(record, st.scanActive);
+  std::string headline;
+  if (side) {
+    headline = out.device + " " + PortName(*side) + " Bad Sector was found. " + out.stamp;
+    out.log.Append(headline);
+  }
+  for (unsigned k = first; k < count; ++k) {
+    const std::uint32_t lba = BadSectorLbaOf(record, k);
+    std::string detail = "  LBA: " + std::to_string(lba);
+    out.events.push_back(RaidEvent{RaidEventKind::BadSector, out.slot, side, std::nullopt, lba,
+                                   headline.empty() ? detail : headline + "\n" + detail});
+    out.Detail(std::move(detail));
+  }
   out.dirty = true;
   st.badSectorsSeen = record.badSectorCount;
 }
@@ -162,6 +196,23 @@ const Sector& ControllerInfoOf(const AppState& state, std::size_t slot) {
 }
 
 }  // namespace
+
+std::string_view RaidEventKindName(RaidEventKind kind) {
+  switch (kind) {
+    case RaidEventKind::DiskRemoved: return "disk-removed";
+    case RaidEventKind::DiskInitialized: return "disk-initialized";
+    case RaidEventKind::DiskFailed: return "disk-failed";
+    case RaidEventKind::DiskInserted: return "disk-inserted";
+    case RaidEventKind::RebuildProgress: return "rebuild-progress";
+    case RaidEventKind::ScanProgress: return "scan-progress";
+    case RaidEventKind::RebuildDone: return "rebuild-done";
+    case RaidEventKind::ScanDone: return "scan-done";
+    case RaidEventKind::ScanAborted: return "scan-aborted";
+    case RaidEventKind::ActivityEnded: return "activity-ended";
+    case RaidEventKind::BadSector: return "bad-sector";
+  }
+  return "unknown";
+}
 
 EventRecorder::EventRecorder(AppState& state, Clock& clock, LogFileStore& store,
                              std::function<void(const std::string&)> reportProblem)
@@ -212,13 +263,14 @@ void EventRecorder::RecordEvents(std::uint8_t answeredMask) {
     dirty = true;
   }
 
+  std::vector<RaidEvent> events;
   for (std::size_t i = 0; i < n; ++i) {
     DeviceEventState& st = s.EventStates[i];
     const RaidStatusRecord& record = records[i];
     // A record with no disk flags while an activity is tracked is caught mid-change: the
     // device is left alone until a whole record arrives.
     if (!answered(i) || (record.portFlags == 0 && st.lastPercent != kNoPercent)) continue;
-    DeviceLines out{log, "D" + std::to_string(i + 1), stamp};
+    DeviceLines out{log, events, i, "D" + std::to_string(i + 1), stamp};
     if (!banner && record.portFlags != st.prevPortFlags) RecordPortChanges(out, record, st);
     RecordProgress(out, record, st, s.AutoScanSupported);
     RecordBadSectors(out, record, st);
@@ -227,6 +279,8 @@ void EventRecorder::RecordEvents(std::uint8_t answeredMask) {
 
   for (DeviceEventState& st : s.EventStates) st.stopRequested = false;
   if (dirty) Save();
+  if (eventSink_)
+    for (const RaidEvent& event : events) eventSink_(event);
 }
 
 void EventRecorder::Reload(const std::string& path) {

@@ -15,13 +15,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "raid/log_file_store.h"
 #include "shell/app_state.h"
 
 namespace caspira {
+
+// What an event line reports, for readers that need it as data rather than text (the
+// systemd journal, a program run for each event).
+enum class RaidEventKind : std::uint8_t {
+  DiskRemoved,      // " P0 was removed, "
+  DiskInitialized,  // " P0 was initialized (SATA2), "
+  DiskFailed,       // " P0 was failed, Capacity too small."
+  DiskInserted,     // " P0 was inserted, "
+  RebuildProgress,  // " P0 --> P1 35%, "
+  ScanProgress,     // " P0 Scan 12%, "
+  RebuildDone,      // " P0 --> P1 Done, "
+  ScanDone,         // " P0 Scan Done, "
+  ScanAborted,      // " P0 Scan User Abort, "
+  ActivityEnded,    // " P0 OK, P1 OK, ": a rebuild or scan ended before its last percent
+  BadSector,        // " P0 Bad Sector was found. " and one "  LBA: n" line per sector
+};
+
+// The stable name of a kind: "disk-removed", "rebuild-progress", "bad-sector", ...
+std::string_view RaidEventKindName(RaidEventKind kind);
+
+struct RaidEvent {
+  RaidEventKind kind = RaidEventKind::DiskRemoved;
+  std::size_t slot = 0;              // the device: 0..3, "D1".."D4" in the lines
+  std::optional<DiskPort> disk;      // the disk it is about, when the line names one
+  std::optional<unsigned> percent;   // progress events
+  std::optional<std::uint32_t> lba;  // BadSector: one event per sector
+  std::string line;                  // the event line it came with
+};
 
 class EventRecorder {
  public:
@@ -31,6 +62,10 @@ class EventRecorder {
 
   // Bit i of `answeredMask` is set when slot i's record was read in this cycle.
   void RecordEvents(std::uint8_t answeredMask);
+
+  // Receives each event of a call as data, in the order of its lines, once the call has
+  // written the lines (or tried to). The lines themselves do not change.
+  void SetEventSink(std::function<void(const RaidEvent&)> sink) { eventSink_ = std::move(sink); }
 
   // True while the buffer holds lines that today's file does not have yet.
   bool HasUnsavedLines() const;
@@ -50,6 +85,7 @@ class EventRecorder {
   Clock& clock_;
   LogFileStore& store_;
   std::function<void(const std::string&)> reportProblem_;
+  std::function<void(const RaidEvent&)> eventSink_;
 
   // The file whose content the buffer holds, and how many leading lines of the buffer that
   // file is known to have.

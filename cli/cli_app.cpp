@@ -1,0 +1,46 @@
+#include "cli/cli_app.h"
+
+#include <ostream>
+
+#include "cli/commands/commands.h"
+#include "cli/text.h"
+
+#ifndef CASPIRA_VERSION
+#define CASPIRA_VERSION "0"
+#endif
+
+namespace caspira::cli {
+
+int RunCli(const std::vector<std::string>& args, Environment& env) {
+  Context context(env);
+  CLI::App app{"caspira-cli: lists, shows, watches and maintains RAID enclosures without a window."};
+  app.name("caspira-cli");
+  app.set_version_flag("--version", std::string("caspira-cli ") + CASPIRA_VERSION);
+  app.option_defaults()->always_capture_default();
+  app.add_option("--scenario", context.scenarioPath,
+                 "Run over the simulated world this scenario file builds instead of the real disks");
+  app.add_option("--speed", context.speed, "With --scenario: the simulated clock runs this many times faster")
+      ->check(CLI::Range(0.1, 1000.0));
+  app.require_subcommand(1);
+  for (const CommandSetup add : kCommands) add(app, context);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, env.out, env.err);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (context.speed != 1.0 && context.scenarioPath.empty() && env.world == nullptr)
+    return context.Report({kExitUsage, "--speed needs --scenario"});
+  if (!context.action) return kExitUsage;
+  try {
+    return context.action();
+  } catch (const CliFailure& failure) {
+    return context.Report(failure);
+  } catch (const std::exception& e) {
+    return context.Report({kExitFailed, Latin1ToUtf8(e.what())});
+  }
+}
+
+}  // namespace caspira::cli

@@ -1,0 +1,75 @@
+// caspira-cli monitor: the polling loop without a window (cli/monitor.h).
+#include <functional>
+#include <ostream>
+#include <sstream>
+
+#include "cli/commands/commands.h"
+#include "cli/monitor.h"
+#include "cli/session.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/process.h"
+#include "sim/sim_world.h"
+
+namespace caspira::cli {
+namespace {
+
+struct MonitorCommandOptions {
+  double interval = 4.0;
+  std::string program;
+  std::string logDirectory;
+  double runFor = 0;
+};
+
+int RunMonitor(Context& context, const MonitorCommandOptions& options) {
+  MonitorOptions monitorOptions;
+  monitorOptions.intervalSeconds = options.interval;
+  monitorOptions.program = options.program;
+  if (options.runFor > 0) monitorOptions.runForSeconds = options.runFor;
+  // Events of a simulated world go to logs of their own, never among the real ones.
+  const bool simulated = !context.scenarioPath.empty() || context.env.world != nullptr;
+  monitorOptions.logDirectory = !options.logDirectory.empty() ? options.logDirectory
+                                : simulated                   ? UserStateDirectory("caspira-sim")
+                                                              : UserStateDirectory("caspira");
+  // One monitor per log directory: two would each write their own lines over the other's.
+  std::ostringstream lockName;
+  lockName << "caspira-monitor-" << std::hex << std::hash<std::string>{}(monitorOptions.logDirectory);
+  const SingleInstanceLock lock(lockName.str());
+  if (!lock.IsHeld())
+    throw CliFailure{kExitFailed, "another caspira-cli monitor writes to " + monitorOptions.logDirectory};
+  // SIGTERM and SIGINT are blocked before the disks are opened, so one that arrives during
+  // the first detection ends the loop at its first wait.
+  std::unique_ptr<SignalWaiter> signals;
+  MonitorWaiter* waiter = context.env.waiter;
+  if (waiter == nullptr) {
+    signals = std::make_unique<SignalWaiter>(nullptr, context.speed);
+    if (!signals->Ready()) throw CliFailure{kExitFailed, "cannot watch for SIGTERM and SIGINT"};
+    waiter = signals.get();
+  }
+  Session& session = context.OpenSession();
+  if (signals) signals->WatchDeviceChanges(session.host().DeviceChanges());
+  SystemdJournal systemJournal;
+  JournalSink& journal = context.env.journal != nullptr ? *context.env.journal : systemJournal;
+  LocalFileSystem files;
+  Monitor monitor(context, session, journal, files, monitorOptions);
+  return monitor.Run(*waiter);
+}
+
+}  // namespace
+
+void AddMonitorCommand(CLI::App& app, Context& context) {
+  CLI::App* command = app.add_subcommand(
+      "monitor", "Watch the enclosures: daily event log, systemd journal, a program per event");
+  auto options = std::make_shared<MonitorCommandOptions>();
+  command->add_option("--interval", options->interval, "Seconds between polls")
+      ->check(CLI::Range(0.05, 3600.0));
+  command->add_option("--program", options->program, "Run PATH KIND DEVICE [DISK] for each event")
+      ->check(CLI::ExistingFile);
+  command->add_option("--log-dir", options->logDirectory, "Directory of the daily event logs");
+  command->add_option("--run-for", options->runFor, "End after this many seconds")
+      ->check(CLI::Range(0.001, 31536000.0));
+  command->callback([&context, options] {
+    context.action = [&context, options] { return RunMonitor(context, *options); };
+  });
+}
+
+}  // namespace caspira::cli

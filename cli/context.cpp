@@ -1,0 +1,82 @@
+#include "cli/context.h"
+
+#include <ostream>
+
+#include "cli/session.h"
+#include "cli/text.h"
+#include "platform/linux/linux_host.h"
+#include "platform/linux/sysfs.h"
+#include "sim/scenario.h"
+#include "sim/sim_world.h"
+
+namespace caspira::cli {
+namespace {
+
+// The simulated world does not name its disks: drive N gets the name the N-th SCSI disk
+// has on Linux, where drive N is the N-th of them in kernel order.
+DriveName SimulatedName(unsigned drive) {
+  return DriveName{std::string("sd") + static_cast<char>('a' + drive), {}};
+}
+
+DriveName LinuxName(unsigned drive) {
+  const std::vector<linux_backend::ScsiDisk> disks = linux_backend::SysfsView("/").ScsiDisks();
+  if (drive >= disks.size()) return {"drive" + std::to_string(drive), {}};
+  return DriveName{disks[drive].name, disks[drive].sg.value_or("")};
+}
+
+}  // namespace
+
+Context::Context(Environment& environment) : env(environment) {}
+
+Context::~Context() = default;
+
+Clock& Context::clock() {
+  if (env.clock != nullptr) return *env.clock;
+  if (!systemClock_) systemClock_ = std::make_unique<SystemClock>();
+  if (speed == 1.0) return *systemClock_;
+  if (!scaledClock_) scaledClock_ = std::make_unique<ScaledClock>(*systemClock_, speed);
+  return *scaledClock_;
+}
+
+double Context::Now() {
+  return clock().Now() * 86400.0;
+}
+
+sim::SimWorld* Context::World() {
+  return env.world != nullptr ? env.world : ownWorld_.get();
+}
+
+Session& Context::OpenSession() {
+  if (session_) return *session_;
+  DeviceHost* host = nullptr;
+  std::function<DriveName(unsigned)> names = SimulatedName;
+  if (env.world != nullptr) {
+    host = env.world;
+  } else if (!scenarioPath.empty()) {
+    std::string error;
+    const auto scenario = sim::LoadScenarioFile(scenarioPath, error);
+    if (!scenario) throw CliFailure{kExitUsage, Latin1ToUtf8(error)};
+    ownWorld_ = std::make_unique<sim::SimWorld>(clock());
+    ownWorld_->Load(*scenario);
+    for (const std::string& note : ownWorld_->EventLog())
+      if (note.find("(not applied") != std::string::npos || note.find("(refused") != std::string::npos)
+        env.err << "caspira-cli: " << Latin1ToUtf8(note) << '\n';
+    // Building the world is not a change anyone should hear about.
+    if (auto* changes = ownWorld_->DeviceChanges()) changes->TakeNotifications();
+    host = ownWorld_.get();
+  } else {
+    linuxHost_ = std::make_unique<LinuxHost>();
+    host = linuxHost_.get();
+    names = LinuxName;
+  }
+  session_ = std::make_unique<Session>(env, *host, names);
+  session_->Detect();
+  return *session_;
+}
+
+int Context::Report(const CliFailure& failure) const {
+  if (!failure.message.empty()) env.err << "caspira-cli: " << failure.message << '\n';
+  return failure.code;
+}
+
+}  // namespace caspira::cli

@@ -1,0 +1,89 @@
+// What every caspira-cli subcommand works with: the outside world (replaceable in tests),
+// the global options, and the exit codes.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device_host.h"
+
+namespace caspira::sim {
+class SimWorld;
+}
+
+namespace caspira::cli {
+
+class JournalSink;
+class MonitorWaiter;
+class Session;
+
+// The documented exit codes (docs/cli.md). They are part of the interface: never renumber.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailed = 1,        // an operation on the device failed
+  kExitUsage = 2,         // the command line is wrong, or a scenario file cannot be used
+  kExitNoDevice = 3,      // no such device, or no enclosure at all
+  kExitNotAnswering = 4,  // the device stopped answering
+  kExitRefused = 5,       // a check refused the operation; nothing was sent
+};
+
+// Ends a subcommand early with a message for the error output and an exit code.
+struct CliFailure {
+  int code = kExitFailed;
+  std::string message;  // UTF-8, without the "caspira-cli: " prefix
+};
+
+// The process's surroundings. main() fills it from the real process; tests fill it with
+// string streams, a world of their own, a clock they move and sinks that record.
+struct Environment {
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
+  // stdout is a terminal (progress bar instead of JSON lines), stdin is one (questions).
+  bool outTerminal = false;
+  bool inTerminal = false;
+  // A world the caller made and keeps (tests): used instead of --scenario or the real disks.
+  sim::SimWorld* world = nullptr;
+  // The clock of the event log and the simulated world; null: the system clock.
+  Clock* clock = nullptr;
+  // The monitor's journal and its wait between cycles; null: the systemd journal, and a
+  // wait on the signals and device changes.
+  JournalSink* journal = nullptr;
+  MonitorWaiter* waiter = nullptr;
+};
+
+// Global options and what the chosen subcommand will run.
+struct Context {
+  explicit Context(Environment& environment);
+
+  Environment& env;
+  std::string scenarioPath;  // --scenario: the simulated world instead of the real disks
+  double speed = 1.0;        // --speed: the simulated world's clock runs this much faster
+  std::function<int()> action;
+
+  // The platform, detected once: the simulated world or the real disks. Throws CliFailure.
+  Session& OpenSession();
+  // Seconds of the program's clock since the epoch of DateTime: the monitor's timeline.
+  double Now();
+  Clock& clock();
+  sim::SimWorld* World();
+
+  // Prints a failure and gives its exit code.
+  int Report(const CliFailure& failure) const;
+
+  ~Context();
+
+ private:
+  std::unique_ptr<Clock> systemClock_;
+  std::unique_ptr<Clock> scaledClock_;
+  std::unique_ptr<sim::SimWorld> ownWorld_;
+  std::unique_ptr<DeviceHost> linuxHost_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace caspira::cli

@@ -1,0 +1,193 @@
+#include "cli/monitor.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+#include "cli/event_program.h"
+#include "cli/text.h"
+#include "raid/poll_cycle.h"
+#include "sim/sim_world.h"
+
+namespace caspira::cli {
+namespace {
+
+constexpr int kPriorityError = 3;
+constexpr int kPriorityWarning = 4;
+constexpr int kPriorityNotice = 5;
+constexpr int kPriorityInfo = 6;
+
+int PriorityOf(RaidEventKind kind) {
+  switch (kind) {
+    case RaidEventKind::DiskFailed: return kPriorityError;
+    case RaidEventKind::DiskRemoved:
+    case RaidEventKind::BadSector: return kPriorityWarning;
+    case RaidEventKind::RebuildProgress:
+    case RaidEventKind::ScanProgress: return kPriorityInfo;
+    default: return kPriorityNotice;
+  }
+}
+
+}  // namespace
+
+SignalWaiter::SignalWaiter(DeviceChangeSource* changes, double speed)
+    : changes_(changes), speed_(speed > 0 ? speed : 1.0) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &mask, &saved_) != 0) return;
+  signalFd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+SignalWaiter::~SignalWaiter() {
+  if (signalFd_ >= 0) close(signalFd_);
+  sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+WaitResult SignalWaiter::Wait(double seconds) {
+  WaitResult result;
+  pollfd fds[2] = {{signalFd_, POLLIN, 0},
+                   {changes_ != nullptr ? changes_->NotificationFd() : -1, POLLIN, 0}};
+  const double real = std::max(0.0, seconds) / speed_ * 1000.0;
+  const int timeout = static_cast<int>(std::min(std::ceil(real), 3600000.0));
+  if (poll(fds, 2, timeout) <= 0) return result;
+  if ((fds[0].revents & POLLIN) != 0) {
+    signalfd_siginfo info{};
+    while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) result.stop = true;
+  }
+  if ((fds[1].revents & POLLIN) != 0 && changes_ != nullptr)
+    result.deviceChange = changes_->TakeNotifications() > 0;
+  return result;
+}
+
+Monitor::Monitor(Context& context, Session& session, JournalSink& journal, FileSystem& files,
+                 MonitorOptions options)
+    : context_(context),
+      session_(session),
+      journal_(journal),
+      options_(std::move(options)),
+      store_(files, options_.logDirectory),
+      recorder_(session.state(), context.clock(), store_, [&context](const std::string& problem) {
+        context.env.err << "caspira-cli: " << Latin1ToUtf8(problem) << '\n';
+      }) {
+  enabled_.fill(true);
+  recorder_.SetEventSink([this](const RaidEvent& event) { OnEvent(event); });
+  // A device that does not answer is reported by the monitor, not once per failed read.
+  session_.dialogs().SetQuiet(true);
+}
+
+void Monitor::Cycle() {
+  if (sim::SimWorld* world = context_.World()) world->Advance();
+  AppState& state = session_.state();
+  if (state.DeviceCount == 0) return;
+  PollHooks hooks;
+  hooks.enabled = [this](std::size_t slot) { return enabled_[slot]; };
+  hooks.readRecord = [this](Sector& record) { return session_.commands().ReadSpiRecord(record); };
+  hooks.answered = [this](std::size_t slot) { answered_[slot] = true; };
+  hooks.dropped = [this](std::size_t slot) {
+    enabled_[slot] = false;
+    // Said once per device that had answered, not again for each new detection of a
+    // device that never does.
+    if (answered_[slot]) OnLost(slot);
+    answered_[slot] = false;
+  };
+  const PollResult result = PollDeviceRecords(state, hooks);
+  recorder_.RecordEvents(result.answeredMask);
+  // The window then draws its first page; drawing a whole record ends the start-up state.
+  if (result.answeredMask != 0) PresentSlotStatus(state, 0, state.FirstStatusPending);
+}
+
+void Monitor::Redetect() {
+  session_.Detect();
+  enabled_.fill(true);
+  session_.state().PollFailures.fill(0);
+}
+
+void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
+                      std::vector<std::pair<std::string, std::string>> fields, const std::string& disk) {
+  const EnclosureInfo info = session_.Info(slot);
+  JournalEntry entry;
+  entry.priority = priority;
+  entry.message = Latin1ToUtf8(message);
+  entry.fields = {{"CASPIRA_EVENT", kind},
+                  {"CASPIRA_DEVICE", Latin1ToUtf8(info.name)},
+                  {"CASPIRA_SERIAL", Latin1ToUtf8(info.serial)},
+                  {"CASPIRA_SLOT", "D" + std::to_string(slot + 1)}};
+  if (!disk.empty()) entry.fields.emplace_back("CASPIRA_DISK", disk);
+  for (auto& field : fields) entry.fields.push_back(std::move(field));
+  journal_.Send(entry);
+  if (options_.program.empty()) return;
+  std::vector<std::string> args{kind, info.name};
+  if (!disk.empty()) args.push_back(disk);
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : entry.fields) environment.push_back(name + "=" + value);
+  environment.push_back("CASPIRA_MESSAGE=" + entry.message);
+  const std::string problem = RunEventProgram(options_.program, args, environment, options_.programTimeout);
+  if (!problem.empty()) context_.env.err << "caspira-cli: " << Latin1ToUtf8(problem) << '\n';
+}
+
+void Monitor::OnEvent(const RaidEvent& event) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (event.percent) fields.emplace_back("CASPIRA_PERCENT", std::to_string(*event.percent));
+  if (event.lba) fields.emplace_back("CASPIRA_LBA", std::to_string(*event.lba));
+  const std::string disk = event.disk ? (*event.disk == DiskPort::P0 ? "P0" : "P1") : "";
+  Deliver(std::string(RaidEventKindName(event.kind)), event.slot, PriorityOf(event.kind), event.line,
+          std::move(fields), disk);
+}
+
+void Monitor::OnLost(std::size_t slot) {
+  const EnclosureInfo info = session_.Info(slot);
+  Deliver("device-lost", slot, kPriorityError,
+          info.name + " (D" + std::to_string(slot + 1) + ") stopped answering", {}, "");
+}
+
+int Monitor::Run(MonitorWaiter& waiter) {
+  if (session_.DeviceCount() == 0)
+    context_.env.err << "caspira-cli: no enclosure found yet; waiting for one\n";
+  const double start = context_.Now();
+  const std::optional<double> end =
+      options_.runForSeconds ? std::optional<double>(start + *options_.runForSeconds) : std::nullopt;
+  double nextPoll = start;
+  double nextRecount = start + kRecountSeconds;
+  // When the disks are counted again after a change; never while none is pending.
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  double settleAt = kNever;
+  for (;;) {
+    double now = context_.Now();
+    if (end && now >= *end) break;
+    if (now >= settleAt) {
+      settleAt = kNever;
+      if (session_.CountsChanged()) {
+        Redetect();
+        nextPoll = now;
+      }
+    }
+    if (now >= nextRecount) {
+      nextRecount = now + kRecountSeconds;
+      const bool dropped = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return !e; });
+      if (session_.CountsChanged() || session_.DeviceCount() == 0 || dropped) {
+        Redetect();
+        nextPoll = now;
+      }
+    }
+    if (now >= nextPoll) {
+      Cycle();
+      nextPoll = std::max(nextPoll + options_.intervalSeconds, now);
+      now = context_.Now();
+    }
+    double until = std::min({nextPoll, nextRecount, settleAt});
+    if (end) until = std::min(until, *end);
+    const WaitResult result = waiter.Wait(until - now);
+    if (result.stop) break;
+    if (result.deviceChange) settleAt = context_.Now() + kDeviceChangeSettleSeconds;
+  }
+  return kExitOk;
+}
+
+}  // namespace caspira::cli

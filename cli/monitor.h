@@ -1,0 +1,102 @@
+// caspira-cli monitor: the window's polling loop without a window. Each cycle reads the
+// enclosures' records with the window's retry and drop rules, and the event recorder
+// writes the same lines into the same daily log; each event also goes to the journal and,
+// with --program, to a program of the user's. Disks coming and going are followed.
+#pragma once
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/context.h"
+#include "cli/journal.h"
+#include "cli/session.h"
+#include "raid/event_recorder.h"
+#include "raid/log_file_store.h"
+
+namespace caspira::cli {
+
+struct WaitResult {
+  bool stop = false;          // SIGTERM or SIGINT arrived
+  bool deviceChange = false;  // disks came or went
+};
+
+// How the monitor waits between its steps: on the signals and the device changes in a
+// real run, by moving a clock in tests.
+class MonitorWaiter {
+ public:
+  virtual ~MonitorWaiter() = default;
+  // Waits at most `seconds` of the program's clock.
+  virtual WaitResult Wait(double seconds) = 0;
+};
+
+// Blocks SIGTERM and SIGINT for its life and reads them from a signalfd; watches the
+// host's device changes. Nothing runs in a signal handler.
+class SignalWaiter final : public MonitorWaiter {
+ public:
+  // `speed`: the program's clock runs this much faster than the wall clock.
+  SignalWaiter(DeviceChangeSource* changes, double speed);
+  ~SignalWaiter() override;
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  WaitResult Wait(double seconds) override;
+  bool Ready() const { return signalFd_ >= 0; }
+  // The host's device changes, once the host is open (the signals are blocked before).
+  void WatchDeviceChanges(DeviceChangeSource* changes) { changes_ = changes; }
+
+ private:
+  DeviceChangeSource* changes_;
+  double speed_;
+  int signalFd_ = -1;
+  sigset_t saved_{};
+};
+
+struct MonitorOptions {
+  double intervalSeconds = 4.0;  // the window's polling period
+  std::string program;           // --program
+  std::string logDirectory;
+  std::optional<double> runForSeconds;  // end after this long (program clock)
+  std::chrono::milliseconds programTimeout{10000};
+};
+
+// Disks that came or went are counted again after this settling time (the window's
+// countdown: five ticks of half a second).
+inline constexpr double kDeviceChangeSettleSeconds = 2.5;
+// The disks are counted again this often, and a dropped enclosure is looked for again.
+inline constexpr double kRecountSeconds = 60.0;
+
+class Monitor {
+ public:
+  Monitor(Context& context, Session& session, JournalSink& journal, FileSystem& files,
+          MonitorOptions options);
+
+  // Runs until `waiter` says stop (or --run-for passes). Returns the exit code.
+  int Run(MonitorWaiter& waiter);
+  // One poll cycle (tests drive it directly too).
+  void Cycle();
+
+  const LogFileStore& Store() const { return store_; }
+
+ private:
+  void Redetect();
+  void OnEvent(const RaidEvent& event);
+  void OnLost(std::size_t slot);
+  void Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
+               std::vector<std::pair<std::string, std::string>> fields, const std::string& disk);
+
+  Context& context_;
+  Session& session_;
+  JournalSink& journal_;
+  MonitorOptions options_;
+  LogFileStore store_;
+  EventRecorder recorder_;
+  std::array<bool, kShownDevices> enabled_{};
+  std::array<bool, kShownDevices> answered_{};
+};
+
+}  // namespace caspira::cli

@@ -1,0 +1,162 @@
+#include "cli/session.h"
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+
+#include "cli/text.h"
+#include "device/device_info.h"
+#include "device/device_slot.h"
+#include "shell/identity.h"
+
+namespace caspira::cli {
+
+void CliDialogs::ShowMessage(const Message& message) {
+  shown_.push_back(message);
+  if (!quiet_) env_.err << "caspira-cli: " << Latin1ToUtf8(message.text) << '\n';
+}
+
+bool CliDialogs::AskYesNo(const Message& message) {
+  unanswerable_ = false;
+  if (assumeYes_) return true;
+  if (!env_.inTerminal) {
+    unanswerable_ = true;
+    return false;
+  }
+  env_.err << Latin1ToUtf8(message.text) << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(env_.in, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+Session::Session(Environment& env, DeviceHost& host, std::function<DriveName(unsigned)> names)
+    : env_(env),
+      host_(host),
+      names_(std::move(names)),
+      transport_{host},
+      dialogs_(env),
+      commands_(state_, transport_, random_,
+                CommandUi{dialogs_,
+                          [this](const std::string& text) { lastStatus_ = text; },
+                          [this] {
+                            if (pump_) pump_();
+                          },
+                          {}}) {
+  random_.Seed(static_cast<std::uint32_t>(std::time(nullptr)));
+  state_.WindowTitle = BuildWindowTitle();
+  state_.ClearUpgradeTarget();
+  state_.FirstStatusPending = true;
+  letters_ = EnumerateDriveLetters(host_);
+  state_.DriveLetterCount = static_cast<std::int32_t>(letters_.size());
+  state_.PhysicalDriveCount = CountPhysicalDrives(transport_);
+}
+
+bool Session::CountsChanged() {
+  std::vector<std::string> letters = EnumerateDriveLetters(host_);
+  const int physical = CountPhysicalDrives(transport_);
+  const bool changed = static_cast<std::int32_t>(letters.size()) != state_.DriveLetterCount ||
+                       physical != state_.PhysicalDriveCount;
+  letters_ = std::move(letters);
+  state_.DriveLetterCount = static_cast<std::int32_t>(letters_.size());
+  state_.PhysicalDriveCount = physical;
+  return changed;
+}
+
+void Session::Detect() {
+  const DetectionInput input{letters_, state_.DriveLetterCount, state_.PhysicalDriveCount, std::nullopt};
+  DetectionResult result = RunDetection(transport_, input, tables_);
+  tables_ = result.tables;
+  AdoptDetectionTables(state_, result);
+  if (result.statusText) lastStatus_ = *result.statusText;
+  for (const Message& message : result.messages)
+    env_.err << "caspira-cli: " << Latin1ToUtf8(message.text) << '\n';
+  // The window shows its first page after a detection: that device's firmware decides
+  // whether the recorder tells scans from rebuilds.
+  state_.CurrentSlot = std::clamp(state_.CurrentSlot, 0, std::max(0, state_.DeviceCount - 1));
+  if (state_.DeviceCount > 0) {
+    state_.CurrentSlot = 0;
+    const Sector& info = state_.DriveSectorBuffers[SlotDisk(state_.DeviceSlots[0])];
+    state_.FirmwareRevisionText = FirmwareRevisionText(info);
+    state_.AutoScanSupported = AutoScanSupportedFor(FirmwareRevisionOf(info));
+  }
+}
+
+std::size_t Session::DeviceCount() const {
+  return static_cast<std::size_t>(std::clamp(state_.DeviceCount, 0, kMaxDeviceSlots));
+}
+
+EnclosureInfo Session::Info(std::size_t slot) const {
+  EnclosureInfo info;
+  const DeviceSlot value = state_.DeviceSlots[slot];
+  info.slot = slot;
+  info.drive = SlotDisk(value);
+  const DriveName name = names_(info.drive);
+  info.name = name.kernelName;
+  info.genericNode = name.genericNode;
+  if ((value & SlotVendorScsiPath) != 0) {
+    info.paths.emplace_back("vendor-scsi");
+    info.frameLayout = (value & SlotCompactCdb) != 0 ? "one-prefix" : "two-prefix";
+  }
+  if ((value & SlotSectorTag) != 0) info.paths.emplace_back("sector");
+  if ((value & SlotAtaPath) != 0) info.paths.emplace_back("ata");
+  const Sector& sector = state_.DriveSectorBuffers[info.drive];
+  info.model = ControllerModelOf(sector);
+  info.revision = FirmwareRevisionOf(sector);
+  info.serial = ControllerSerialOf(sector);
+  info.volumes = FixedVolumesOnDisk(state_, info.drive);
+  info.autoScanSupported = AutoScanSupportedFor(info.revision);
+  return info;
+}
+
+std::vector<EnclosureInfo> Session::Enclosures() const {
+  std::vector<EnclosureInfo> all;
+  for (std::size_t slot = 0; slot < DeviceCount(); ++slot) all.push_back(Info(slot));
+  return all;
+}
+
+std::vector<SkippedDisk> Session::Skipped() {
+  std::vector<SkippedDisk> skipped;
+  std::string problem;
+  bool problemAsked = false;
+  for (unsigned drive = 0; drive < kMaxPhysicalDrives; ++drive) {
+    bool enclosure = false;
+    for (std::size_t slot = 0; slot < DeviceCount(); ++slot)
+      enclosure |= SlotDisk(state_.DeviceSlots[slot]) == drive;
+    if (enclosure) continue;
+    const DriveName name = names_(drive);
+    if (host_.OpenPhysicalDrive(drive)) {
+      skipped.push_back({name.kernelName, "not an enclosure", {}});
+    } else if (!host_.DescribePhysicalDrive(drive).name.empty()) {
+      // The disk is there but does not open.
+      if (!problemAsked) {
+        problem = host_.AccessProblem();
+        problemAsked = true;
+      }
+      skipped.push_back({name.kernelName, "no access", problem});
+    }
+  }
+  return skipped;
+}
+
+std::size_t Session::Resolve(const std::string& device) const {
+  if (DeviceCount() == 0) throw CliFailure{kExitNoDevice, "no enclosure found"};
+  std::string wanted = device;
+  if (wanted.rfind("/dev/", 0) == 0) wanted = wanted.substr(5);
+  for (std::size_t slot = 0; slot < DeviceCount(); ++slot) {
+    const EnclosureInfo info = Info(slot);
+    if (wanted == info.name || (!info.genericNode.empty() && wanted == info.genericNode)) return slot;
+  }
+  // A serial is matched only as a whole word, never a /dev path.
+  if (device.rfind("/dev/", 0) != 0) {
+    for (std::size_t slot = 0; slot < DeviceCount(); ++slot)
+      if (!device.empty() && Info(slot).serial == device) return slot;
+  }
+  throw CliFailure{kExitNoDevice, "no enclosure \"" + PrintableText(device) + "\" (see caspira-cli list)"};
+}
+
+bool Session::ReadRecord(std::size_t slot, Sector& record) {
+  state_.CurrentSlot = static_cast<std::int32_t>(slot);
+  return commands_.ReadSpiRecord(record);
+}
+
+}  // namespace caspira::cli

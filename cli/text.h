@@ -1,0 +1,17 @@
+// The device's texts (8-bit, Latin-1) on their way out of caspira-cli.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace caspira::cli {
+
+// Each byte as the Unicode code point of the same value, in UTF-8: always valid UTF-8, and
+// the device's bytes can be recovered from it exactly.
+std::string Latin1ToUtf8(std::string_view latin1);
+
+// For a terminal: Latin1ToUtf8, with control characters (C0, DEL and C1) written as \xNN so
+// that a device cannot move the cursor or change the terminal's state.
+std::string PrintableText(std::string_view latin1);
+
+}  // namespace caspira::cli

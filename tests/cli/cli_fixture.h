@@ -1,0 +1,123 @@
+// caspira-cli run in the test's own process over a simulated world the test keeps: its
+// output, error output and exit code, a journal that records, and a monitor wait that
+// moves the fake clock instead of sleeping.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_app.h"
+#include "cli/journal.h"
+#include "cli/monitor.h"
+#include "raid/log_file_store.h"
+#include "sim/scenario.h"
+#include "sim/sim_world.h"
+#include "support/fakes.h"
+#include "support/process.h"
+
+namespace caspira::testing {
+
+struct CliRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+
+  nlohmann::json Json() const { return nlohmann::json::parse(out); }
+};
+
+class RecordingJournal final : public cli::JournalSink {
+ public:
+  void Send(const cli::JournalEntry& entry) override { entries.push_back(entry); }
+
+  static std::string Field(const cli::JournalEntry& entry, const std::string& name) {
+    for (const auto& [key, value] : entry.fields)
+      if (key == name) return value;
+    return {};
+  }
+
+  std::vector<cli::JournalEntry> entries;
+};
+
+// Waits by moving the clock; the world then applies what fell due, and its device-change
+// notifications are handed to the monitor as the real wait would.
+class ClockWaiter final : public cli::MonitorWaiter {
+ public:
+  ClockWaiter(FakeClock& clock, sim::SimWorld& world) : clock_(clock), world_(world) {}
+
+  cli::WaitResult Wait(double seconds) override {
+    cli::WaitResult result;
+    clock_.AdvanceSeconds(std::max(seconds, 0.001));
+    world_.Advance();
+    if (auto* changes = world_.DeviceChanges()) result.deviceChange = changes->TakeNotifications() > 0;
+    ++waits;
+    result.stop = stopAfter != 0 && waits >= stopAfter;
+    return result;
+  }
+
+  int waits = 0;
+  int stopAfter = 0;  // 0: never
+
+ private:
+  FakeClock& clock_;
+  sim::SimWorld& world_;
+};
+
+// The world a scenario text builds, and caspira-cli over it.
+class CliWorld {
+ public:
+  explicit CliWorld(std::string_view scenarioText = {}) {
+    if (!scenarioText.empty()) {
+      std::string error;
+      const auto scenario = sim::ParseScenario(scenarioText, error);
+      EXPECT_TRUE(scenario) << error;
+      if (scenario) world.Load(*scenario);
+    }
+    Settle();
+  }
+
+  // Building the world is not a device change.
+  void Settle() {
+    if (auto* changes = world.DeviceChanges()) changes->TakeNotifications();
+  }
+
+  CliRun Run(const std::vector<std::string>& args, bool terminal = false, const std::string& input = {}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in(input);
+    cli::Environment env{out, err, in};
+    env.outTerminal = terminal;
+    env.inTerminal = terminal;
+    env.world = &world;
+    env.clock = &clock;
+    env.journal = &journal;
+    env.waiter = &waiter;
+    CliRun run;
+    run.code = cli::RunCli(args, env);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+  }
+
+  // The lines of today's log in `directory`.
+  std::vector<std::string> LogLines(const std::string& directory) {
+    std::ifstream file(directory + "/" + DailyLogName(clock.Now()), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return SplitLogLines(bytes.str());
+  }
+
+  FakeClock clock;
+  sim::SimWorld world{clock};
+  RecordingJournal journal;
+  ClockWaiter waiter{clock, world};
+};
+
+}  // namespace caspira::testing

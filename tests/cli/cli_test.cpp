@@ -1,0 +1,564 @@
+// caspira-cli over simulated worlds: list and status, the device names, errors and exit
+// codes, JSON that stays valid whatever the device reports, set and scan with the window's
+// checks, and the firmware upgrade with its refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli/text.h"
+#include "support/firmware_images.h"
+#include "tests/cli/cli_fixture.h"
+
+namespace caspira {
+namespace {
+
+using nlohmann::json;
+using testing::CliRun;
+using testing::CliWorld;
+
+std::string DemoText() {
+  return std::string(sim::DemoScenarioText());
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string TrimRight(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// --- list and status of the demo -------------------------------------------------------
+
+TEST(CliDemo, ListNamesEveryEnclosureAndTheSkippedDisk) {
+  CliWorld demo(DemoText());
+  const CliRun text = demo.Run({"list"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(Contains(text.out, "sdb  TALVEN TR-2U MIRROR  serial TR2U-0419  F/W 090619.1")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "paths: vendor-scsi (one-prefix)   volumes: E F")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "sdc  TALVEN TR-2S MIRROR  serial TR2S-7716  F/W 091102.3")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "paths: sector, ata   volumes: G")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "sda: skipped, not an enclosure")) << text.out;
+
+  const CliRun run = demo.Run({"list", "--json"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const json doc = run.Json();
+  ASSERT_EQ(doc["enclosures"].size(), 2u);
+  const json& usb = doc["enclosures"][0];
+  EXPECT_EQ(usb["device"], "sdb");
+  EXPECT_EQ(usb["drive"], 1);
+  EXPECT_TRUE(usb["generic_node"].is_null());  // the simulated world has no generic nodes
+  EXPECT_EQ(usb["paths"], json::array({"vendor-scsi"}));
+  EXPECT_EQ(usb["frame_layout"], "one-prefix");
+  EXPECT_EQ(usb["model"], "TALVEN TR-2U MIRROR");
+  EXPECT_EQ(usb["serial"], "TR2U-0419");
+  EXPECT_EQ(usb["firmware_revision"], "090619.1");
+  EXPECT_EQ(usb["volumes"], json::array({"E", "F"}));
+  const json& sata = doc["enclosures"][1];
+  EXPECT_EQ(sata["device"], "sdc");
+  EXPECT_EQ(sata["drive"], 2);
+  EXPECT_EQ(sata["paths"], json::array({"sector", "ata"}));
+  EXPECT_TRUE(sata["frame_layout"].is_null());
+  EXPECT_EQ(sata["model"], "TALVEN TR-2S MIRROR");
+  EXPECT_EQ(sata["serial"], "TR2S-7716");
+  EXPECT_EQ(sata["firmware_revision"], "091102.3");
+  EXPECT_EQ(sata["volumes"], json::array({"G"}));
+  ASSERT_EQ(doc["skipped"].size(), 1u);
+  EXPECT_EQ(doc["skipped"][0]["device"], "sda");
+  EXPECT_EQ(doc["skipped"][0]["reason"], "not an enclosure");
+}
+
+void ExpectDisk(const json& disk, const char* port, const char* state, const char* model, const char* serial,
+                std::uint64_t sectors, int sata, bool badSector) {
+  SCOPED_TRACE(port);
+  EXPECT_EQ(disk["port"], port);
+  EXPECT_EQ(disk["state"], state);
+  EXPECT_EQ(TrimRight(disk["model"]), model);
+  EXPECT_EQ(TrimRight(disk["serial"]), serial);
+  EXPECT_EQ(disk["sectors"], sectors);
+  EXPECT_EQ(disk["gb"], sectors >> 21);
+  EXPECT_EQ(disk["sata_generation"], sata);
+  EXPECT_EQ(disk["bad_sector"], badSector);
+}
+
+TEST(CliDemo, StatusJsonCarriesEveryFieldOfThePanel) {
+  CliWorld demo(DemoText());
+  const CliRun run = demo.Run({"status", "--json"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const json doc = run.Json();
+  ASSERT_EQ(doc["enclosures"].size(), 2u);
+
+  const json& usb = doc["enclosures"][0];
+  EXPECT_EQ(usb["device"], "sdb");
+  EXPECT_EQ(usb["model"], "TALVEN TR-2U MIRROR");
+  EXPECT_EQ(usb["serial"], "TR2U-0419");
+  EXPECT_EQ(usb["firmware"]["revision"], "090619.1");
+  EXPECT_EQ(usb["firmware"]["code"], "B07");
+  EXPECT_EQ(usb["mode"], "Mirror");
+  EXPECT_EQ(usb["capacity"]["sectors"], 1953525168u);
+  EXPECT_EQ(usb["capacity"]["gb"], 931);
+  EXPECT_EQ(usb["state"], "rebuilding");
+  EXPECT_EQ(usb["activity"], json({{"kind", "rebuild"}, {"disk", "P1"}, {"percent", 35}}));
+  ExpectDisk(usb["disks"][0], "P0", "initialized", "SIMDISK SD1000", "SD1-SIM-10A1", 1953525168, 2, false);
+  ExpectDisk(usb["disks"][1], "P1", "inserted", "SIMDISK SD1000", "SD1-SIM-10B7", 1953525168, 2, false);
+  EXPECT_EQ(usb["bad_sectors"], json({{"count", 0}, {"lbas", json::array()}}));
+  EXPECT_EQ(usb["buzzer"], "on");
+  EXPECT_EQ(usb["auto_scan"], "off");
+  EXPECT_EQ(usb["auto_scan_supported"], true);
+
+  const json& sata = doc["enclosures"][1];
+  EXPECT_EQ(sata["device"], "sdc");
+  EXPECT_EQ(sata["firmware"]["revision"], "091102.3");
+  EXPECT_EQ(sata["firmware"]["code"], "C12");
+  EXPECT_EQ(sata["mode"], "Mirror");
+  EXPECT_EQ(sata["capacity"]["sectors"], 3907029168u);
+  EXPECT_EQ(sata["state"], "scanning");
+  EXPECT_EQ(sata["activity"]["kind"], "scan");
+  EXPECT_EQ(sata["activity"]["disk"], "P0");
+  ExpectDisk(sata["disks"][0], "P0", "initialized", "SIMDISK SD2000", "SD2-SIM-20C3", 3907029168, 3, true);
+  ExpectDisk(sata["disks"][1], "P1", "initialized", "SIMDISK SD2000", "SD2-SIM-20D9", 3907029168, 3, false);
+  EXPECT_EQ(sata["bad_sectors"], json({{"count", 2}, {"lbas", {10240, 20487}}}));
+  EXPECT_EQ(sata["buzzer"], "on");
+  EXPECT_EQ(sata["auto_scan"], "on");
+}
+
+TEST(CliDemo, StatusTextShowsWhatThePanelShows) {
+  CliWorld demo(DemoText());
+  const CliRun run = demo.Run({"status", "sdc"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  for (const char* line :
+       {"sdc  TALVEN TR-2S MIRROR  serial TR2S-7716", "Firmware:   091102.3.C12", "RAID mode:  Mirror",
+        "Capacity:   1863 GB(3907029168 Sectors)", "State:      P0 Scan 0%",
+        "P0:         initialized, SATA3, SIMDISK SD2000, serial SD2-SIM-20C3, 1863 GB(3907029168 Sectors)  "
+        "[Bad Sector]",
+        "Bad sectors: 2 (last LBAs: 10240 20487)", "Buzzer:     on", "Auto scan:  on"})
+    EXPECT_TRUE(Contains(run.out, line)) << line << "\n" << run.out;
+  EXPECT_FALSE(Contains(run.out, "sdb")) << "only the device asked for";
+}
+
+// DEVICE names an enclosure by kernel name, /dev path or serial.
+TEST(CliDemo, DeviceNamesResolve) {
+  CliWorld demo(DemoText());
+  const struct {
+    const char* device;
+    const char* expected;
+  } cases[] = {
+      {"sdb", "sdb"}, {"/dev/sdb", "sdb"}, {"TR2U-0419", "sdb"}, {"sdc", "sdc"}, {"TR2S-7716", "sdc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    const CliRun run = demo.Run({"status", c.device, "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.Json()["enclosures"].size(), 1u);
+    EXPECT_EQ(run.Json()["enclosures"][0]["device"], c.expected);
+  }
+}
+
+// --- status of enclosures in every state -----------------------------------------------
+
+TEST(CliStatus, RebuildingScanningAndDegradedEnclosures) {
+  const std::string sata = "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\"\n";
+  const std::string old = "enclosure 1 sata revision 090101.1 model \"TALVEN TR-2S\"\n";
+  const struct {
+    const char* name;
+    std::string scenario;
+    const char* state;
+    json activity;
+    const char* p0;
+    const char* p1;
+    const char* text;  // the state line of the text output
+  } cases[] = {
+      // clang-format off
+      {"rebuild towards P0", sata + "rebuild 1 P0 seconds 100 from 40\n", "rebuilding",
+       {{"kind", "rebuild"}, {"disk", "P0"}, {"percent", 40}}, "inserted", "initialized",
+       "State:      Rebuild P1 --> P0 40%"},
+      {"scan of P1", sata + "scan 1 P1 seconds 100\n", "scanning",
+       {{"kind", "scan"}, {"disk", "P1"}, {"percent", 0}}, "initialized", "initialized",
+       "State:      P1 Scan 0%"},
+      // Firmware that knows no auto scan reports every activity as a rebuild.
+      {"scan under old firmware", old + "scan 1 P1 seconds 100\n", "rebuilding",
+       {{"kind", "rebuild"}, {"disk", "P1"}, {"percent", 0}}, "initialized", "initialized",
+       "State:      Rebuild P0 --> P1 0%"},
+      {"P1 pulled", sata + "remove 1 P1\n", "single-disk", nullptr, "initialized", "absent",
+       "State:      Single HDD Present"},
+      {"P1 failed", sata + "fail 1 P1\n", "single-disk", nullptr, "initialized", "failed",
+       "State:      Single HDD Present"},
+      {"both pulled", sata + "remove 1 P0\nremove 1 P1\n", "failure", nullptr, "absent", "absent",
+       "State:      Failure"},
+      {"quiet", sata, "normal", nullptr, "initialized", "initialized", "State:      Normal"},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliWorld world(c.scenario);
+    const CliRun run = world.Run({"status", "sdb", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json status = run.Json()["enclosures"][0];
+    EXPECT_EQ(status["state"], c.state);
+    EXPECT_EQ(status["activity"], c.activity);
+    EXPECT_EQ(status["disks"][0]["state"], c.p0);
+    EXPECT_EQ(status["disks"][1]["state"], c.p1);
+    const CliRun text = world.Run({"status", "sdb"});
+    EXPECT_TRUE(Contains(text.out, c.text)) << text.out;
+  }
+}
+
+// --- errors and exit codes -------------------------------------------------------------
+
+TEST(CliErrors, ClearMessagesAndDocumentedExitCodes) {
+  const std::string sata = "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\" serial SN-1\n";
+  const std::string usb = "enclosure 1 usb layout two-prefix revision 090619.1 model \"TALVEN TR-2U\"\n";
+  const struct {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> args;
+    int code;
+    const char* message;  // on the error output
+  } cases[] = {
+      // clang-format off
+      {"unknown device", sata, {"status", "sdz"}, 3, "no enclosure \"sdz\""},
+      {"a disk that is no enclosure", sata + "disk 0\n", {"status", "sda"}, 3, "no enclosure \"sda\""},
+      {"a serial is no /dev path", sata, {"status", "/dev/SN-1"}, 3, "no enclosure"},
+      {"no enclosure at all", "disk 0\n", {"status"}, 3, "no enclosure found"},
+      {"no enclosure to set", "disk 0\n", {"set", "sdb", "--buzzer", "on"}, 3, "no enclosure found"},
+      {"list without enclosures", "disk 0\n", {"list"}, 3, ""},
+      {"record reads refused", sata + "refuse-every 1 scsi 0x28 lba 33\n", {"status", "sdb"}, 4,
+       "sdb does not answer: Read Error for LBA = 33 and sector count = 1"},
+      {"vendor record reads refused", usb + "refuse-every 1 vendor 0x85\n", {"status", "--json"}, 4,
+       "sdb does not answer"},
+      {"set to a device that does not answer", sata + "refuse-every 1 scsi 0x28 lba 33\n",
+       {"set", "sdb", "--buzzer", "off"}, 4, "sdb does not answer"},
+      {"unknown subcommand", sata, {"frobnicate"}, 2, ""},
+      {"no subcommand", sata, {}, 2, ""},
+      {"set without a setting", sata, {"set", "sdb"}, 2, "set needs --buzzer or --auto-scan"},
+      {"bad on/off", sata, {"set", "sdb", "--buzzer", "loud"}, 2, ""},
+      {"bad disk", sata, {"scan", "sdb", "P2", "start"}, 2, ""},
+      {"interval out of range", sata, {"monitor", "--interval", "0"}, 2, ""},
+      {"no image file", sata, {"upgrade", "sdb", "/nonexistent/image.bin", "--yes"}, 2, ""},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliWorld world(c.scenario);
+    const CliRun run = world.Run(c.args);
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+  }
+}
+
+TEST(CliErrors, HelpAndVersionSucceed) {
+  CliWorld world;
+  const CliRun help = world.Run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* command : {"list", "status", "monitor", "set", "scan", "upgrade"})
+    EXPECT_TRUE(Contains(help.out, command)) << command;
+  const CliRun version = world.Run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(Contains(version.out, "caspira-cli 0.")) << version.out;
+}
+
+TEST(CliErrors, AScenarioThatCannotBeUsedIsAUsageError) {
+  testing::TempDir dir;
+  {
+    std::ofstream bad(dir / "bad.scn");
+    bad << "enclosure 1 sata\nfrobnicate 3\n";
+  }
+  const struct {
+    std::string path;
+    const char* message;
+  } cases[] = {{dir / "missing.scn", "missing.scn"}, {dir / "bad.scn", "line 2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in;
+    cli::Environment env{out, err, in};
+    EXPECT_EQ(cli::RunCli({"--scenario", c.path, "list"}, env), 2);
+    EXPECT_TRUE(Contains(err.str(), c.message)) << err.str();
+  }
+}
+
+// --- JSON whatever the device reports --------------------------------------------------
+
+TEST(CliText, Latin1BecomesUtf8ByteForByte) {
+  const struct {
+    std::string latin1;
+    std::string utf8;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xE9", "\xC3\xA9"},
+      {"\xFF\x80", "\xC3\xBF\xC2\x80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\"\\\x01", "\"\\\x01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::Latin1ToUtf8(c.latin1), c.utf8) << c.latin1;
+  EXPECT_EQ(cli::PrintableText("A\x1B[2J\x7F\x85\xE9"), "A\\x1B[2J\\x7F\\x85\xC3\xA9");
+}
+
+TEST(CliJson, DeviceTextsWithQuotesControlAndEightBitBytesStayValid) {
+  CliWorld world;
+  sim::EnclosureConfig config;
+  config.revision = "091102.3";
+  config.model = "TALVEN \"Q\" \x01\x1B[31m\xE9\xFF";
+  config.serial = "S\\N\"\x7F\xA0z";
+  config.raid.disks[0].model = "M\"\t\xC4\x80";
+  config.raid.disks[0].serial = "\x9F\"x\\";
+  world.world.AddEnclosure(1, config);
+  world.world.AddVolume({"E", kDriveFixed, 1u, true});
+  world.Settle();
+
+  const CliRun list = world.Run({"list", "--json"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  json doc;
+  ASSERT_NO_THROW(doc = list.Json()) << list.out;
+  EXPECT_EQ(doc["enclosures"][0]["model"], cli::Latin1ToUtf8(config.model));
+  EXPECT_EQ(doc["enclosures"][0]["serial"], cli::Latin1ToUtf8(config.serial));
+
+  const CliRun status = world.Run({"status", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  ASSERT_NO_THROW(doc = status.Json()) << status.out;
+  const json& enclosure = doc["enclosures"][0];
+  EXPECT_EQ(enclosure["model"], cli::Latin1ToUtf8(config.model));
+  EXPECT_EQ(enclosure["serial"], cli::Latin1ToUtf8(config.serial));
+  EXPECT_EQ(TrimRight(enclosure["disks"][0]["model"]), cli::Latin1ToUtf8(config.raid.disks[0].model));
+  EXPECT_EQ(TrimRight(enclosure["disks"][0]["serial"]), cli::Latin1ToUtf8(config.raid.disks[0].serial));
+  // é is U+00E9, not a byte of its own.
+  EXPECT_TRUE(Contains(enclosure["model"].get<std::string>(), "\xC3\xA9\xC3\xBF"));
+
+  // On a terminal a control byte is shown, never sent to it.
+  const CliRun text = world.Run({"status"});
+  EXPECT_FALSE(Contains(text.out, "\x1B")) << text.out;
+  EXPECT_TRUE(Contains(text.out, "\\x1B[31m")) << text.out;
+}
+
+// --- set and scan ----------------------------------------------------------------------
+
+std::vector<sim::ControllerCommand> Sent(sim::SimWorld& world, unsigned drive,
+                                         sim::ControllerCommand::Kind kind) {
+  std::vector<sim::ControllerCommand> sent;
+  for (const sim::ControllerCommand& c : world.Commands(drive))
+    if (c.path != sim::ControllerCommand::Path::Controller && c.kind == kind) sent.push_back(c);
+  return sent;
+}
+
+TEST(CliSet, WritesBothSettingsKeepingTheOneNotGiven) {
+  const std::string scenario =
+      "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\"\nraid 1 buzzer on autoscan on\n";
+  const struct {
+    std::vector<std::string> options;
+    bool buzzer;  // sounds
+    bool autoScan;
+  } cases[] = {
+      {{"--buzzer", "off"}, false, true},
+      {{"--auto-scan", "off"}, true, false},
+      {{"--buzzer", "off", "--auto-scan", "off"}, false, false},
+      {{"--buzzer", "on", "--auto-scan", "on"}, true, true},
+  };
+  for (const auto& c : cases) {
+    CliWorld world(scenario);
+    std::vector<std::string> args{"set", "sdb"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CliRun run = world.Run(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto sent = Sent(world.world, 1, sim::ControllerCommand::Kind::Settings);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].ignored) << sent[0].reason;
+    EXPECT_EQ(sent[0].buzzer, c.buzzer);
+    EXPECT_EQ(sent[0].autoScan, c.autoScan);
+  }
+}
+
+TEST(CliSet, AutoScanIsRefusedWhereTheFirmwareHasNone) {
+  CliWorld world("enclosure 1 sata revision 090101.1 model \"TALVEN TR-2S\"\n");
+  const CliRun run = world.Run({"set", "sdb", "--auto-scan", "on"});
+  EXPECT_EQ(run.code, 5);
+  EXPECT_TRUE(Contains(run.err, "has no auto scan setting")) << run.err;
+  EXPECT_TRUE(Sent(world.world, 1, sim::ControllerCommand::Kind::Settings).empty());
+  // The buzzer alone is written, as the window's one box writes it.
+  EXPECT_EQ(world.Run({"set", "sdb", "--buzzer", "off"}).code, 0);
+  EXPECT_EQ(Sent(world.world, 1, sim::ControllerCommand::Kind::Settings).size(), 1u);
+}
+
+TEST(CliScan, StartAndStopWithTheWindowsChecks) {
+  const std::string quiet =
+      "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\"\n"
+      "raid 1 mode mirror\nport 1 P0 sectors 1000000\nport 1 P1 sectors 1000000\n";
+  const struct {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> args;
+    bool terminal;
+    std::string input;
+    int code;
+    int commandsSent;
+    const char* message;
+  } cases[] = {
+      // clang-format off
+      {"start", quiet, {"scan", "sdb", "P1", "start"}, false, "", 0, 1, ""},
+      {"start a range", quiet, {"scan", "sdb", "P0", "start", "--first", "100", "--last", "900"}, false, "", 0, 1, ""},
+      {"first past last", quiet, {"scan", "sdb", "P0", "start", "--first", "900", "--last", "100"}, false, "", 2, 0,
+       "--first is past --last"},
+      {"past the volume", quiet, {"scan", "sdb", "P0", "start", "--last", "99999999999"}, false, "", 2, 0,
+       "past the volume's last sector"},
+      {"start while rebuilding", quiet + "rebuild 1 P1 seconds 100\n", {"scan", "sdb", "P0", "start"}, false, "", 5,
+       0, "a rebuild is running"},
+      {"start while scanning", quiet + "scan 1 P0 seconds 100\n", {"scan", "sdb", "P1", "start"}, false, "", 5, 0,
+       "a scan is running"},
+      {"start on a pulled disk", quiet + "remove 1 P1\n", {"scan", "sdb", "P1", "start"}, false, "", 5, 0,
+       "P1 is not an initialized disk"},
+      {"stop with no scan", quiet, {"scan", "sdb", "P0", "stop"}, false, "", 5, 0, "no scan of P0 is running"},
+      {"stop the other disk", quiet + "scan 1 P0 seconds 100\n", {"scan", "sdb", "P1", "stop"}, false, "", 5, 0,
+       "no scan of P1 is running"},
+      {"stop unasked", quiet + "scan 1 P0 seconds 100\n", {"scan", "sdb", "P0", "stop"}, false, "", 5, 0,
+       "needs --yes"},
+      {"stop with --yes", quiet + "scan 1 P0 seconds 100\n", {"scan", "sdb", "P0", "stop", "--yes"}, false, "", 0, 1,
+       ""},
+      {"stop answered yes", quiet + "scan 1 P0 seconds 100\n", {"scan", "sdb", "P0", "stop"}, true, "y\n", 0, 1, ""},
+      {"stop answered no", quiet + "scan 1 P0 seconds 100\n", {"scan", "sdb", "P0", "stop"}, true, "n\n", 5, 0,
+       "not stopped"},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliWorld world(c.scenario);
+    const CliRun run = world.Run(c.args, c.terminal, c.input);
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    const auto sent = Sent(world.world, 1, sim::ControllerCommand::Kind::Scan);
+    ASSERT_EQ(static_cast<int>(sent.size()), c.commandsSent);
+    for (const auto& command : sent) EXPECT_FALSE(command.ignored) << command.reason;
+  }
+}
+
+TEST(CliScan, TheScanRunsOverTheRangeAsked) {
+  CliWorld world(
+      "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\"\n"
+      "port 1 P0 sectors 1000000\nport 1 P1 sectors 1000000\n");
+  ASSERT_EQ(world.Run({"scan", "sdb", "P1", "start", "--first", "1000", "--last", "5000"}).code, 0);
+  const auto sent = Sent(world.world, 1, sim::ControllerCommand::Kind::Scan);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].scanStart);
+  EXPECT_EQ(sent[0].disk, 1);
+  EXPECT_EQ(sent[0].firstLba, 1000u);
+  EXPECT_EQ(sent[0].lastLba, 5000u);
+  const CliRun status = world.Run({"status", "sdb", "--json"});
+  EXPECT_EQ(status.Json()["enclosures"][0]["activity"]["kind"], "scan");
+  EXPECT_EQ(status.Json()["enclosures"][0]["activity"]["disk"], "P1");
+}
+
+// --- firmware upgrade ------------------------------------------------------------------
+
+class CliUpgrade : public ::testing::Test {
+ protected:
+  CliUpgrade() : world(UpgradeScenario()) {}
+
+  static std::string UpgradeScenario() {
+    std::ifstream file(std::string(CASPIRA_SCENARIO_DIR) + "/upgrade.scn");
+    std::stringstream text;
+    text << file.rdbuf();
+    // The flash transfers need not take the time a real flash takes here.
+    return text.str() + "\nlatency 1 off\nlatency 2 off\n";
+  }
+
+  std::string Image(const std::vector<std::uint8_t>& bytes, const std::string& name = "image.bin") {
+    const std::string path = dir / name;
+    testing::WriteBytes(path, bytes);
+    return path;
+  }
+
+  // The JSON progress lines, parsed; the run fails the test if one is not JSON.
+  static std::vector<json> Lines(const std::string& out) {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+  testing::TempDir dir;
+  CliWorld world;
+};
+
+TEST_F(CliUpgrade, TheFlashEqualsTheImageAndEachStepIsAJsonLine) {
+  const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 7);
+  const CliRun run = world.Run({"upgrade", "sdb", Image(image), "--yes"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(world.world.Flash(1), image);
+  const std::vector<json> lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 4u);
+  std::vector<std::string> statuses;
+  for (const json& line : lines)
+    if (line.contains("status")) statuses.push_back(line["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"SPI Erase OK", "SPI Program OK", "SPI Verify OK"}));
+  EXPECT_EQ(lines.back(), json({{"event", "result"}, {"result", "done"}}));
+}
+
+TEST_F(CliUpgrade, EveryRefusalOfTheWindowRefusesHere) {
+  const std::vector<std::uint8_t> good = testing::MakeFirmwareImage(0x80000, 3);
+  const struct {
+    const char* name;
+    std::string device;
+    std::vector<std::uint8_t> image;
+    std::vector<std::string> extra;
+    std::uint8_t deviceConfigVersion;  // of the device's record
+    int code;
+    const char* outcome;  // in the result line; empty: no procedure ran
+    const char* message;
+  } cases[] = {
+      // clang-format off
+      {"short image", "sdb", testing::MakeFirmwareImage(0x7C000, 3), {"--yes"}, 0xA0, 5, "short-image",
+       "too short for this flash"},
+      {"version mismatch", "sdb", good, {"--yes"}, 0xA1, 5, "version-mismatch", "SPI Configuration Version Error"},
+      {"rebuilding", "sdd", good, {"--yes"}, 0xA0, 5, "device-busy", "rebuilding or scanning"},
+      {"not a firmware image", "sdb", std::vector<std::uint8_t>(0x80000, 0x5A), {"--yes"}, 0xA0, 5, "",
+       "The firmware file is not correct."},
+      {"not asked on a terminal", "sdb", good, {}, 0xA0, 5, "", "needs --yes"},
+      {"verify fails", "sdc", good, {"--yes"}, 0xA0, 1, "flash-failed", "SPI Verify fail !!!"},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned drive = c.device == "sdb" ? 1 : c.device == "sdc" ? 2 : 3;
+    sim::RaidState raid = world.world.Raid(drive);
+    raid.configVersion = c.deviceConfigVersion;
+    world.world.SetRaid(drive, raid);
+    const std::vector<std::uint8_t> before = world.world.Flash(drive);
+    std::vector<std::string> args{"upgrade", c.device, Image(c.image)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    world.world.ClearLogs();
+    const CliRun run = world.Run(args);
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    EXPECT_FALSE(Contains(run.out, "\"done\"")) << run.out;
+    if (*c.outcome != '\0') {
+      const std::vector<json> lines = Lines(run.out);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back()["result"], "failed");
+      EXPECT_EQ(lines.back()["outcome"], c.outcome);
+    }
+    if (c.code == 5) {
+      // A refusal sends nothing to the flash.
+      EXPECT_TRUE(Sent(world.world, drive, sim::ControllerCommand::Kind::FlashErase).empty());
+      EXPECT_TRUE(Sent(world.world, drive, sim::ControllerCommand::Kind::FlashProgram).empty());
+      EXPECT_EQ(world.world.Flash(drive), before);
+    }
+  }
+}
+
+TEST_F(CliUpgrade, ATerminalGetsABarAndTheAnswerDecides) {
+  const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 9);
+  const CliRun declined = world.Run({"upgrade", "sdb", Image(image)}, true, "n\n");
+  EXPECT_EQ(declined.code, 5);
+  EXPECT_TRUE(Sent(world.world, 1, sim::ControllerCommand::Kind::FlashErase).empty());
+
+  const CliRun run = world.Run({"upgrade", "sdb", Image(image)}, true, "y\n");
+  ASSERT_EQ(run.code, 0) << run.err;
+  for (const char* shown :
+       {"] 0%  Process 1 / 3", "SPI Erase OK", "Process 2 / 3", "Process 3 / 3", "SPI Verify OK"})
+    EXPECT_TRUE(Contains(run.out, shown)) << shown;
+  EXPECT_EQ(run.out.substr(run.out.size() - 5), "done\n");
+  EXPECT_EQ(world.world.Flash(1), image);
+}
+
+}  // namespace
+}  // namespace caspira

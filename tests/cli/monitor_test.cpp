@@ -1,0 +1,251 @@
+// caspira-cli monitor over scenarios with scheduled events, with a clock the test moves:
+// the daily log, the journal's structured entries, the program run for each event, a
+// device that stops answering and one plugged in later. Then the program itself: SIGTERM
+// ends it with the log whole, and it links no Qt.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+
+#include "cli/event_program.h"
+#include "support/process.h"
+#include "support/wait.h"
+#include "tests/cli/cli_fixture.h"
+
+namespace caspira {
+namespace {
+
+using testing::CliRun;
+using testing::CliWorld;
+using testing::RecordingJournal;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return Contains(l, part); }));
+}
+
+// A program that appends its arguments, one run per line, to `output`.
+std::string WriteHook(const testing::TempDir& dir, const std::string& output) {
+  const std::string path = dir / "hook.sh";
+  std::ofstream(path) << "#!/bin/sh\necho \"$*|$CASPIRA_EVENT|$CASPIRA_DEVICE\" >> '" << output << "'\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CliMonitor, TheDemoGoesToTheLogTheJournalAndTheProgramOnceEach) {
+  testing::TempDir dir;
+  CliWorld demo(sim::DemoScenarioText());
+  const std::string calls = dir / "calls.txt";
+  const CliRun run =
+      demo.Run({"monitor", "--log-dir", dir.path(), "--run-for", "240", "--program", WriteHook(dir, calls)});
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  const std::vector<std::string> log = demo.LogLines(dir.path());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(CountContaining(log, "Caspira v0.22 RAID Manager has started from"), 1);
+  EXPECT_EQ(CountContaining(log, "D2 P1 was removed, "), 1);
+  EXPECT_EQ(CountContaining(log, "D2 P1 was inserted, "), 1);
+  EXPECT_GE(CountContaining(log, "D1 P0 --> P1 "), 2);
+  EXPECT_GE(CountContaining(log, "D2 P0 Scan "), 2);
+
+  // Each event line of the log reached the journal once, in order, with its fields.
+  std::vector<std::string> eventLines;
+  for (const std::string& line : log)
+    if (line.rfind("D1 ", 0) == 0 || line.rfind("D2 ", 0) == 0) eventLines.push_back(line);
+  const auto& entries = demo.journal.entries;
+  std::vector<std::string> journalled;
+  for (const auto& entry : entries) {
+    const std::string message = entry.message.substr(0, entry.message.find('\n'));
+    if (journalled.empty() || journalled.back() != message ||
+        RecordingJournal::Field(entry, "CASPIRA_LBA").empty())
+      journalled.push_back(message);
+  }
+  EXPECT_EQ(journalled, eventLines);
+
+  const std::map<std::string, int> priorities = {
+      {"disk-removed", 4},     {"disk-inserted", 5}, {"disk-initialized", 5},
+      {"rebuild-progress", 6}, {"scan-progress", 6}, {"bad-sector", 4},
+      {"rebuild-done", 5},     {"scan-done", 5},     {"activity-ended", 5}};
+  for (const auto& entry : entries) {
+    const std::string kind = RecordingJournal::Field(entry, "CASPIRA_EVENT");
+    SCOPED_TRACE(entry.message);
+    ASSERT_TRUE(priorities.count(kind)) << kind;
+    EXPECT_EQ(entry.priority, priorities.at(kind));
+    const std::string device = RecordingJournal::Field(entry, "CASPIRA_DEVICE");
+    EXPECT_TRUE(device == "sdb" || device == "sdc") << device;
+    const bool progress = kind.find("progress") != std::string::npos;
+    EXPECT_EQ(RecordingJournal::Field(entry, "CASPIRA_PERCENT").empty(), !progress);
+    EXPECT_EQ(RecordingJournal::Field(entry, "CASPIRA_LBA").empty(), kind != "bad-sector");
+    if (kind.rfind("disk-", 0) == 0) {
+      EXPECT_FALSE(RecordingJournal::Field(entry, "CASPIRA_DISK").empty());
+    }
+  }
+  const auto removed = std::find_if(entries.begin(), entries.end(), [](const cli::JournalEntry& e) {
+    return RecordingJournal::Field(e, "CASPIRA_EVENT") == "disk-removed";
+  });
+  ASSERT_NE(removed, entries.end());
+  EXPECT_EQ(RecordingJournal::Field(*removed, "CASPIRA_DEVICE"), "sdc");
+  EXPECT_EQ(RecordingJournal::Field(*removed, "CASPIRA_DISK"), "P1");
+  // The scan passes three defects: three bad sectors, one event each.
+  int badSectors = 0;
+  for (const auto& entry : entries)
+    badSectors += RecordingJournal::Field(entry, "CASPIRA_EVENT") == "bad-sector";
+  const int lbaLines = static_cast<int>(std::count_if(
+      log.begin(), log.end(), [](const std::string& line) { return line.rfind("  LBA: ", 0) == 0; }));
+  EXPECT_GT(lbaLines, 2);
+  EXPECT_EQ(badSectors, lbaLines);
+
+  // The program ran once per journal entry, with the event's kind, device and disk.
+  const std::vector<std::string> ran = ReadLines(calls);
+  ASSERT_EQ(ran.size(), entries.size());
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    const std::string kind = RecordingJournal::Field(entries[i], "CASPIRA_EVENT");
+    const std::string device = RecordingJournal::Field(entries[i], "CASPIRA_DEVICE");
+    const std::string disk = RecordingJournal::Field(entries[i], "CASPIRA_DISK");
+    EXPECT_EQ(ran[i], kind + " " + device + (disk.empty() ? "" : " " + disk) + "|" + kind + "|" + device);
+  }
+}
+
+TEST(CliMonitor, ADeviceThatStopsAnsweringIsReportedOnce) {
+  testing::TempDir dir;
+  CliWorld world(
+      "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\"\n"
+      "at 20 refuse-every 1 scsi 0x28 lba 33\n");
+  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "300"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  int lost = 0;
+  for (const auto& entry : world.journal.entries) {
+    if (RecordingJournal::Field(entry, "CASPIRA_EVENT") != "device-lost") continue;
+    ++lost;
+    EXPECT_EQ(entry.priority, 3);
+    EXPECT_EQ(RecordingJournal::Field(entry, "CASPIRA_DEVICE"), "sdb");
+  }
+  // Found again by the periodic detection, it still does not answer: no second report.
+  EXPECT_EQ(lost, 1);
+}
+
+TEST(CliMonitor, AnEnclosurePluggedInLaterIsFollowed) {
+  testing::TempDir dir;
+  CliWorld world(
+      "disk 0\nvolume C drive 0\n"
+      "at 10 enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\"\n"
+      "at 10 volume E drive 1\n"
+      "at 30 remove 1 P1\n");
+  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "60"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "no enclosure found yet")) << run.err;
+  const std::vector<std::string> log = world.LogLines(dir.path());
+  EXPECT_EQ(CountContaining(log, "has started from"), 1);
+  EXPECT_EQ(CountContaining(log, "D1 P1 was removed, "), 1);
+  ASSERT_FALSE(world.journal.entries.empty());
+  EXPECT_EQ(RecordingJournal::Field(world.journal.entries.back(), "CASPIRA_DEVICE"), "sdb");
+}
+
+TEST(CliMonitor, AStopEndsTheLoopAtOnce) {
+  testing::TempDir dir;
+  CliWorld demo(sim::DemoScenarioText());
+  demo.waiter.stopAfter = 3;
+  const CliRun run = demo.Run({"monitor", "--log-dir", dir.path()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(demo.waiter.waits, 3);
+  EXPECT_FALSE(demo.LogLines(dir.path()).empty());
+}
+
+// The program run per event reports how it ended, and one that hangs is killed rather
+// than holding up the monitor.
+TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
+  testing::TempDir dir;
+  const struct {
+    const char* body;
+    const char* problem;  // empty: none
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exited with 3"},
+      {"kill -TERM $$", "ended by signal 15"},
+      {"exec sleep 600", "did not end within 0 s and was killed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string path = dir / ("program" + std::to_string(n++) + ".sh");
+    std::ofstream(path) << "#!/bin/sh\n" << c.body << "\n";
+    chmod(path.c_str(), 0755);
+    const std::string problem =
+        cli::RunEventProgram(path, {"disk-removed", "sdb", "P1"}, {}, std::chrono::milliseconds(300));
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_TRUE(Contains(problem, c.problem)) << problem;
+    }
+  }
+  EXPECT_TRUE(Contains(cli::RunEventProgram(dir / "missing", {}, {}, std::chrono::seconds(1)), "cannot run"));
+}
+
+// --- the program itself ----------------------------------------------------------------
+
+TEST(CliProgram, SigtermEndsTheMonitorWithTheLogWhole) {
+  testing::TempDir dir;
+  testing::Child child(CASPIRA_CLI_PATH, {"--scenario", std::string(CASPIRA_SCENARIO_DIR) + "/demo.scn",
+                                          "--speed", "50", "monitor", "--log-dir", dir.path()});
+  ASSERT_TRUE(child.started());
+  // Some progress lines have been written: the monitor is well into its loop.
+  const auto logged = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << file.rdbuf();
+      if (CountContaining(SplitLogLines(bytes.str()), " P0 --> P1 ") >= 3) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::WaitFor(logged));
+  // A second monitor on the same directory would write its lines over the first one's.
+  CliWorld second(sim::DemoScenarioText());
+  const CliRun refused = second.Run({"monitor", "--log-dir", dir.path()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "another caspira-cli monitor writes to " + dir.path())) << refused.err;
+
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  const auto status = child.WaitForExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_NE(entry.path().extension(), ".tmp") << "a half-written log was left behind";
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    const std::string text = bytes.str();
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  }
+}
+
+TEST(CliProgram, LinksNoQt) {
+  FILE* pipe = popen((std::string("ldd '") + CASPIRA_CLI_PATH + "' 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  EXPECT_TRUE(Contains(output, "libc.so")) << output;
+  EXPECT_FALSE(Contains(output, "libQt")) << output;
+}
+
+}  // namespace
+}  // namespace caspira
