@@ -73,16 +73,19 @@ if $install_test; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$PWD/$deb"
   trap 'dpkg --purge caspira >/dev/null 2>&1 || true' EXIT
   /usr/bin/caspira --version
-  if dpkg-deb --contents "$deb" | grep -q './usr/bin/caspira-cli$'; then /usr/bin/caspira-cli --version; fi
+  if grep -qx ./usr/bin/caspira-cli <<<"$listing"; then /usr/bin/caspira-cli --version; fi
   dpkg --verify caspira
   files=$(dpkg -L caspira | while read -r f; do if [ -f "$f" ]; then echo "$f"; fi; done)
   # A rule caspira-cli grant-access would have written goes with the purge.
   rule=/etc/udev/rules.d/70-caspira-install-test.rules
   echo "# written by scripts/package.sh --install-test" >"$rule"
+  # So does what the monitor service logged, if it ran here before (never in CI).
+  [ -e /var/lib/caspira ] || { mkdir -p /var/lib/caspira && touch /var/lib/caspira/201231.log; }
   echo "=== purge"
   dpkg --purge caspira
   trap - EXIT
   [ ! -e "$rule" ] || { rm -f "$rule"; echo "FAIL: the purge left $rule"; exit 1; }
+  [ ! -e /var/lib/caspira ] || { echo "FAIL: the purge left /var/lib/caspira"; exit 1; }
   left=$(for f in $files; do if [ -e "$f" ]; then echo "$f"; fi; done)
   [ -z "$left" ] || { echo "FAIL: left after purge:"; echo "$left"; exit 1; }
   echo "installed and purged cleanly"
