@@ -14,12 +14,15 @@ void AddMonitorCommand(CLI::App& app, Context& context);
 void AddSetCommand(CLI::App& app, Context& context);
 void AddScanCommand(CLI::App& app, Context& context);
 void AddUpgradeCommand(CLI::App& app, Context& context);
+void AddGrantAccessCommand(CLI::App& app, Context& context);
+void AddRevokeAccessCommand(CLI::App& app, Context& context);
 
 using CommandSetup = void (*)(CLI::App&, Context&);
 
 // Every subcommand, in the order --help lists them.
 inline constexpr CommandSetup kCommands[] = {
-    AddListCommand, AddStatusCommand, AddMonitorCommand, AddSetCommand, AddScanCommand, AddUpgradeCommand,
+    AddListCommand, AddStatusCommand,  AddMonitorCommand,     AddSetCommand,
+    AddScanCommand, AddUpgradeCommand, AddGrantAccessCommand, AddRevokeAccessCommand,
 };
 
 }  // namespace caspira::cli

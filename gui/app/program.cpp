@@ -244,6 +244,8 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
   try {
     CaspiraApplication app(argc, argv);
     QCoreApplication::setApplicationName(kDesignCaption);
+    // Lets the desktop (Wayland in particular) match the window to its desktop entry and icon.
+    QGuiApplication::setDesktopFileName("io.caspira.Caspira");
 
     std::unique_ptr<TForm1> form1;
     QtDialogs dialogs([&form1]() -> QWidget* { return form1.get(); });

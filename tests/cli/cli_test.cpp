@@ -235,6 +235,9 @@ TEST(CliErrors, ClearMessagesAndDocumentedExitCodes) {
       {"bad disk", sata, {"scan", "sdb", "P2", "start"}, 2, ""},
       {"interval out of range", sata, {"monitor", "--interval", "0"}, 2, ""},
       {"no image file", sata, {"upgrade", "sdb", "/nonexistent/image.bin", "--yes"}, 2, ""},
+      // Rules are written for the host's disks, never for a simulated one.
+      {"grant-access in a simulated world", sata, {"grant-access", "sdb"}, 2, "works on the host's disks only"},
+      {"revoke-access in a simulated world", sata, {"revoke-access"}, 2, "works on the host's disks only"},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -250,7 +253,8 @@ TEST(CliErrors, HelpAndVersionSucceed) {
   CliWorld world;
   const CliRun help = world.Run({"--help"});
   EXPECT_EQ(help.code, 0);
-  for (const char* command : {"list", "status", "monitor", "set", "scan", "upgrade"})
+  for (const char* command :
+       {"list", "status", "monitor", "set", "scan", "upgrade", "grant-access", "revoke-access"})
     EXPECT_TRUE(Contains(help.out, command)) << command;
   const CliRun version = world.Run({"--version"});
   EXPECT_EQ(version.code, 0);

@@ -23,8 +23,11 @@ void MakeNonBlocking(int fd) {
 
 }  // namespace
 
-bool IsDeviceChangeAction(std::string_view action) {
-  return action == "add" || action == "remove";
+bool IsDeviceChange(std::string_view subsystem, std::string_view action) {
+  if (subsystem == "block") return action == "add" || action == "remove";
+  // A generic node processed again: its access may have changed (a rule granting it was just
+  // applied), so a disk that could not be opened may open now.
+  return subsystem == "scsi_generic" && action == "change";
 }
 
 bool UeventIsDeviceChange(std::span<const std::uint8_t> message) {
@@ -47,7 +50,7 @@ bool UeventIsDeviceChange(std::span<const std::uint8_t> message) {
     }
     at = end + 1;
   }
-  return subsystem == "block" && IsDeviceChangeAction(action);
+  return IsDeviceChange(subsystem, action);
 }
 
 std::unique_ptr<UdevChangeSource> UdevChangeSource::Start() {
@@ -55,6 +58,7 @@ std::unique_ptr<UdevChangeSource> UdevChangeSource::Start() {
   if (context == nullptr) return nullptr;
   struct udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
   if (monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", nullptr) < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor, "scsi_generic", nullptr) < 0 ||
       udev_monitor_enable_receiving(monitor) < 0 || udev_monitor_get_fd(monitor) < 0) {
     if (monitor != nullptr) udev_monitor_unref(monitor);
     udev_unref(context);
@@ -74,7 +78,8 @@ unsigned UdevChangeSource::TakeNotifications() {
   unsigned count = 0;
   while (struct udev_device* device = udev_monitor_receive_device(monitor_)) {
     const char* action = udev_device_get_action(device);
-    if (action != nullptr && IsDeviceChangeAction(action)) ++count;
+    const char* subsystem = udev_device_get_subsystem(device);
+    if (action != nullptr && subsystem != nullptr && IsDeviceChange(subsystem, action)) ++count;
     udev_device_unref(device);
   }
   return count;

@@ -20,11 +20,12 @@ struct udev_monitor;
 
 namespace caspira::linux_backend {
 
-// Whether a device event's action is a device coming or going.
-bool IsDeviceChangeAction(std::string_view action);
+// Whether a device event calls for looking at the disks again: a block device came or went,
+// or a SCSI generic node was processed again (its access may have changed).
+bool IsDeviceChange(std::string_view subsystem, std::string_view action);
 
 // Whether one kernel uevent datagram ("add@/devices/...\0ACTION=add\0SUBSYSTEM=block\0...")
-// tells that a block device came or went.
+// is such an event.
 bool UeventIsDeviceChange(std::span<const std::uint8_t> message);
 
 class UdevChangeSource final : public DeviceChangeSource {

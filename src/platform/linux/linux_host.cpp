@@ -1,13 +1,11 @@
 #include "platform/linux/linux_host.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/linux/device_changes.h"
+#include "platform/linux/enclosure_access.h"
 #include "platform/linux/sg_io.h"
 
 namespace caspira {
@@ -106,30 +104,17 @@ bool LacksRights(int error) {
   return error == -EACCES || error == -EPERM;
 }
 
-// The group owning `path` when joining it would give access; empty otherwise.
-std::string JoinableGroupOf(const std::filesystem::path& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || st.st_gid == 0 || (st.st_mode & S_IRWXG) != (S_IRGRP | S_IWGRP))
-    return {};
-  const struct group* entry = getgrgid(st.st_gid);
-  return entry != nullptr && entry->gr_name != nullptr ? entry->gr_name : "";
-}
-
 }  // namespace
 
-std::string AccessProblemText(const std::string& node, const std::string& group) {
-  std::string text = "Caspira cannot open the disks of this computer, so it cannot find an enclosure. ";
-  text += "It talks to an enclosure through the disk's device node (such as " + node +
-          "), and that needs read and write access. ";
-  if (!group.empty()) {
-    text += "Add your user to the group \"" + group + "\" that owns these nodes (sudo usermod -aG " + group +
-            " $USER), log out and in again, and start Caspira again; ";
-  } else {
-    text += "Give your user access to these nodes with a udev rule, log in again and start Caspira again; ";
-  }
-  text += "or start Caspira as root (sudo caspira). The file docs/real-hardware.md that comes with Caspira ";
-  text += "describes a udev rule that gives access to the enclosures only.";
-  return text;
+std::string AccessProblemText(const std::string& node) {
+  // One command fixes it, and it gives the user the enclosures and no other disk: a
+  // udev rule per enclosure. Once udev has applied it the program finds them by itself.
+  return "Caspira cannot open the disks of this computer (such as " + node +
+         "), so it cannot find an enclosure. To let the user logged in here use the enclosures, and no "
+         "other disk, run once: " +
+         GrantAccessCommand("") +
+         " (it asks for an administrator's password). Caspira then finds them by itself. "
+         "docs/real-hardware.md, which comes with Caspira, describes the other ways.";
 }
 
 LinuxHost::LinuxHost() : LinuxHost(Options{}) {}
@@ -208,8 +193,7 @@ std::string LinuxHost::AccessProblem() {
     if (LacksRights(fd) && refused == nullptr) refused = &disk;
   }
   if (refused == nullptr) return {};
-  return AccessProblemText("/dev/" + refused->node.path.filename().string(),
-                           JoinableGroupOf(refused->node.path));
+  return AccessProblemText("/dev/" + refused->node.path.filename().string());
 }
 
 }  // namespace caspira

@@ -19,10 +19,9 @@
 
 namespace caspira {
 
-// The text that tells the user how to get the rights the program needs. `node` is a disk
-// node that could not be opened ("/dev/sg1"); `group` the group that owns it, empty when
-// joining a group would not help (no group, or root's).
-std::string AccessProblemText(const std::string& node, const std::string& group);
+// The text that tells the user how to get the rights the program needs, with the one command
+// that gives them. `node` is a disk node that could not be opened ("/dev/sg1").
+std::string AccessProblemText(const std::string& node);
 
 class LinuxHost final : public DeviceHost {
  public:

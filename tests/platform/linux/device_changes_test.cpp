@@ -50,10 +50,13 @@ constexpr bool kOwnsAlone = !std::is_copy_constructible_v<Source> && !std::is_co
 static_assert(kOwnsAlone<UeventChangeSource>);
 static_assert(kOwnsAlone<linux_backend::UdevChangeSource>);
 
-TEST(Uevents, OnlyBlockDevicesComingAndGoingCount) {
+TEST(Uevents, BlockDevicesComingAndGoingAndGenericNodesProcessedAgainCount) {
   EXPECT_TRUE(Counts(Uevent("add", "block")));
   EXPECT_TRUE(Counts(Uevent("remove", "block")));
   EXPECT_FALSE(Counts(Uevent("change", "block"))) << "our own exchanges cause these";
+  // A rule granting access was applied: the node may open now.
+  EXPECT_TRUE(Counts(Uevent("change", "scsi_generic")));
+  EXPECT_FALSE(Counts(Uevent("add", "scsi_generic"))) << "its disk's add counts already";
   EXPECT_FALSE(Counts(Uevent("bind", "block")));
   EXPECT_FALSE(Counts(Uevent("add", "usb")));
   EXPECT_FALSE(Counts(Uevent("add", "blockx")));
@@ -133,19 +136,10 @@ TEST(AccessProblem, SpeaksOnlyWhenDisksExistAndRightsKeepThemAllShut) {
     EXPECT_EQ(kernel->OpenCount(), 0u);
     if (c.problem) {
       EXPECT_THAT(text, HasSubstr("/dev/sg"));
-      EXPECT_THAT(text, HasSubstr("sudo caspira"));
+      EXPECT_THAT(text, HasSubstr("run once: pkexec caspira-cli grant-access ("));
       EXPECT_EQ(text.find('\n'), std::string::npos) << "one paragraph";
     }
   }
-}
-
-TEST(AccessProblem, NamesTheGroupOnlyWhenJoiningItHelps) {
-  const std::string withGroup = AccessProblemText("/dev/sg1", "disk");
-  EXPECT_THAT(withGroup, HasSubstr("/dev/sg1"));
-  EXPECT_THAT(withGroup, HasSubstr("sudo usermod -aG disk $USER"));
-  const std::string withoutGroup = AccessProblemText("/dev/sg1", "");
-  EXPECT_THAT(withoutGroup, Not(HasSubstr("usermod")));
-  EXPECT_THAT(withoutGroup, HasSubstr("udev rule"));
 }
 
 }  // namespace
