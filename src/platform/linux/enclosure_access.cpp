@@ -251,21 +251,23 @@ std::variant<UdevMatch, std::string> ReadUdevMatch(const lb::ScsiDisk& disk) {
     const auto vendorId = UsbId(vendor), productId = UsbId(product);
     if (!vendorId || !productId)
       return "its USB device (" + at.filename().string() + ") reports no readable vendor and product id";
-    UdevMatch match{UdevMatch::Kind::Usb, *vendorId, *productId, {}};
+    UdevMatch match{UdevMatch::Kind::Usb, *vendorId, *productId, {}, {}};
     if (model && IsPlainUdevText(*model)) match.model = *model;
+    if (const auto serial = lb::ReadAttribute(at / "serial"); serial && IsPlainUdevText(*serial))
+      match.serial = *serial;
     return match;
   }
   if (!model) return std::string("it reports no model");
   if (!IsPlainUdevText(*model))
     return std::string(
         "its model holds characters that a udev rule would read as a pattern or could not hold");
-  return UdevMatch{UdevMatch::Kind::Model, {}, {}, *model};
+  return UdevMatch{UdevMatch::Kind::Model, {}, {}, *model, {}};
 }
 
 std::string UdevRuleFileName(const UdevMatch& match) {
   if (match.kind == UdevMatch::Kind::Usb)
     return std::string(kRulePrefix) + "usb-" + match.vendorId + "-" + match.productId +
-           std::string(kRuleSuffix);
+           (match.serial.empty() ? "" : "-" + Fnv1a(match.serial)) + std::string(kRuleSuffix);
   std::string slug;
   for (char c : match.model) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -289,7 +291,8 @@ std::string UdevRuleText(const UdevMatch& match, const std::string& diskName) {
   text += "# Remove it with: caspira-cli revoke-access\n";
   if (match.kind == UdevMatch::Kind::Usb) {
     text += "SUBSYSTEM==\"scsi_generic\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"" + match.vendorId +
-            "\", ATTRS{idProduct}==\"" + match.productId + "\", TAG+=\"uaccess\"\n";
+            "\", ATTRS{idProduct}==\"" + match.productId + "\", " +
+            (match.serial.empty() ? "" : "ATTRS{serial}==\"" + match.serial + "\", ") + "TAG+=\"uaccess\"\n";
   } else {
     text += "SUBSYSTEM==\"scsi_generic\", ATTRS{model}==\"" + match.model + "*\", TAG+=\"uaccess\"\n";
   }

@@ -34,6 +34,10 @@ struct UdevMatch {
   std::string vendorId;   // USB: four lower-case hexadecimal digits
   std::string productId;  // USB: four lower-case hexadecimal digits
   std::string model;      // the model the disk reports, without surrounding blanks; may be empty for USB
+  // USB: the USB device's serial number where it reports a plain one. It narrows the rule to
+  // this enclosure: a vendor and product id alone are the bridge chip's, which other USB disks
+  // may share.
+  std::string serial;
   friend bool operator==(const UdevMatch&, const UdevMatch&) = default;
 };
 
@@ -46,7 +50,7 @@ bool IsPlainUdevText(std::string_view text);
 // when a USB device is among its ancestors in sysfs, else its model.
 std::variant<UdevMatch, std::string> ReadUdevMatch(const linux_backend::ScsiDisk& disk);
 
-// The rule file's name: 70-caspira-usb-VVVV-PPPP.rules, or 70-caspira-model-<model in
+// The rule file's name: 70-caspira-usb-VVVV-PPPP[-<hash of the serial>].rules, or 70-caspira-model-<model in
 // lower-case letters, digits and dashes>-<hash of the exact model>.rules.
 std::string UdevRuleFileName(const UdevMatch& match);
 // The rule file's whole text: a comment naming the disk it was made from, and one rule.

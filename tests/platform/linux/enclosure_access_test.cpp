@@ -145,7 +145,7 @@ const char* const kUsbRule =
     "# The user logged in at this computer may use its SCSI generic node.\n"
     "# Remove it with: caspira-cli revoke-access\n"
     "SUBSYSTEM==\"scsi_generic\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"174c\", "
-    "ATTRS{idProduct}==\"55aa\", "
+    "ATTRS{idProduct}==\"55aa\", ATTRS{serial}==\"30A1B2C3D4E5\", "
     "TAG+=\"uaccess\"\n";
 
 const char* const kSataRule =
@@ -154,14 +154,16 @@ const char* const kSataRule =
     "# Remove it with: caspira-cli revoke-access\n"
     "SUBSYSTEM==\"scsi_generic\", ATTRS{model}==\"TALVEN TR-2*\", TAG+=\"uaccess\"\n";
 
-TEST(GrantAccess, WritesTheRuleOfAUsbEnclosureByItsVendorAndProductId) {
+// The USB ids are the bridge chip's, which other USB disks may share: the serial narrows the
+// rule to this enclosure.
+TEST(GrantAccess, WritesTheRuleOfAUsbEnclosureByItsVendorProductIdAndSerial) {
   AccessWorld w;
   const AccessResult result = w.Grant("/dev/sg1");
   ASSERT_TRUE(result.ok) << result.message;
-  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa.rules");
+  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa-8b7360d4.rules");
   EXPECT_EQ(ReadText(result.ruleFile), kUsbRule);
   EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1"}));
-  EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"70-caspira-usb-174c-55aa.rules"}));
+  EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"70-caspira-usb-174c-55aa-8b7360d4.rules"}));
   // Identification went to that disk alone.
   for (const std::string& node : w.kernel->opened) EXPECT_EQ(node, "sg1");
 }
@@ -222,7 +224,7 @@ TEST(GrantAccess, WithoutADeviceGrantsEveryRecognisedEnclosure) {
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(FileNames(w.rules.path()),
             (std::vector<std::string>{"70-caspira-model-talven-tr-2-1cd00b74.rules",
-                                      "70-caspira-usb-174c-55aa.rules"}));
+                                      "70-caspira-usb-174c-55aa-8b7360d4.rules"}));
   EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1", "trigger sg2"}));
   // The plain disk is passed over without a word; the enclosure nothing safe identifies is named.
   EXPECT_EQ(result.message.find("sda"), std::string::npos) << result.message;
@@ -260,7 +262,7 @@ TEST(RevokeAccess, RemovesTheRuleAndTheAccessItGave) {
 
   AccessResult result = w.Revoke("sg1");
   EXPECT_TRUE(result.ok) << result.message;
-  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa.rules");
+  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa-8b7360d4.rules");
   EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "drop sg1", "trigger sg1"}));
   EXPECT_EQ(FileNames(w.rules.path()).size(), 2u);
 
@@ -290,12 +292,21 @@ TEST(UdevText, OnlyPlainPrintableTextStandsInARule) {
 }
 
 TEST(UdevText, RuleFileNamesAreSafeAndTellModelsApart) {
-  EXPECT_EQ(UdevRuleFileName({UdevMatch::Kind::Usb, "174c", "55aa", {}}), "70-caspira-usb-174c-55aa.rules");
-  const std::string a = UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "TALVEN TR-2/RAID"});
-  const std::string b = UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "TALVEN TR-2 RAID"});
+  EXPECT_EQ(UdevRuleFileName({UdevMatch::Kind::Usb, "174c", "55aa", {}, {}}),
+            "70-caspira-usb-174c-55aa.rules");
+  EXPECT_NE(UdevRuleFileName({UdevMatch::Kind::Usb, "174c", "55aa", {}, "A1"}),
+            UdevRuleFileName({UdevMatch::Kind::Usb, "174c", "55aa", {}, "A2"}))
+      << "two enclosures on the same bridge chip get files of their own";
+  // A USB device without a serial: the ids alone.
+  EXPECT_NE(UdevRuleText({UdevMatch::Kind::Usb, "174c", "55aa", {}, {}}, "sdb")
+                .find("ATTRS{idProduct}==\"55aa\", TAG+=\"uaccess\"\n"),
+            std::string::npos);
+  const std::string a = UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "TALVEN TR-2/RAID", {}});
+  const std::string b = UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "TALVEN TR-2 RAID", {}});
   EXPECT_NE(a, b) << "models that differ only in punctuation get files of their own";
   EXPECT_EQ(a.rfind("70-caspira-model-talven-tr-2-raid-", 0), 0u) << a;
-  for (const std::string& name : {a, b, UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "../../etc/x"})})
+  for (const std::string& name :
+       {a, b, UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "../../etc/x", {}})})
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos) << name;
 }
 
