@@ -1,0 +1,1 @@
+# The checks of the window program; sourced by /init.
