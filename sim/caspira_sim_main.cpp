@@ -9,40 +9,38 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/scenario.h"
-#include "sim/sim_options.h"
 #include "sim/sim_world.h"
 
 int main(int argc, char** argv) {
   std::string error;
-  const auto line = caspira::sim::ParseSimCommandLine(std::vector<std::string>(argv + 1, argv + argc), error);
-  if (!line) {
-    std::fprintf(stderr, "caspira-sim: %s\n%s", error.c_str(), caspira::sim::kSimUsage);
+  auto options = caspira::ParseProgramCommandLine(caspira::ProgramKind::Simulated,
+                                                  std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!options) {
+    std::fprintf(stderr, "caspira-sim: %s\n%s", error.c_str(), caspira::kSimUsage);
     return 2;
   }
+  if (options->showHelp) {
+    std::fputs(caspira::kSimUsage, stdout);
+    return 0;
+  }
+  if (options->showVersion) {
+    caspira::PrintVersion("caspira-sim");
+    return 0;
+  }
   std::optional<caspira::sim::Scenario> scenario;
-  if (line->scenarioPath.empty()) {
+  if (options->scenarioPath.empty()) {
     scenario = caspira::sim::ParseScenario(caspira::sim::DemoScenarioText(), error);
     if (scenario) scenario->name = "demo";
   } else {
-    scenario = caspira::sim::LoadScenarioFile(line->scenarioPath, error);
+    scenario = caspira::sim::LoadScenarioFile(options->scenarioPath, error);
   }
   if (!scenario) {
     std::fprintf(stderr, "caspira-sim: %s\n", error.c_str());
     return 2;
   }
 
-  caspira::ProgramOptions options;
-  options.speed = line->speed;
-  options.pressStart = line->pressStart;
-  options.page = line->page;
-  options.runForSeconds = line->runForSeconds;
-  options.screenshotPath = line->screenshotPath;
-  options.dumpPath = line->dumpPath;
-  options.printLog = line->printLog;
-  options.logDirectory = line->logDirectory;
-
   caspira::SystemClock wallClock;
-  caspira::ScaledClock clock(wallClock, options.speed);
+  caspira::ScaledClock clock(wallClock, options->speed);
   caspira::sim::SimWorld world(clock);
   world.Load(*scenario);
   for (const std::string& note : world.EventLog())
@@ -52,10 +50,10 @@ int main(int argc, char** argv) {
   if (auto* changes = world.DeviceChanges()) changes->TakeNotifications();
 
   // Simulated events go to logs of their own, never among the real program's.
-  if (options.logDirectory.empty()) options.logDirectory = caspira::UserStateDirectory("caspira-sim");
+  if (options->logDirectory.empty()) options->logDirectory = caspira::UserStateDirectory("caspira-sim");
 
   int qtArgc = 1;
-  return caspira::RunProgram(qtArgc, argv, world, clock, options, [&world](caspira::TForm1& form) {
+  return caspira::RunProgram(qtArgc, argv, world, clock, *options, [&world](caspira::TForm1& form) {
     // Keeps the world's time moving, so that scheduled events (a drive unplugged, say)
     // happen even while nobody asks.
     auto* timer = new QTimer(&form);

@@ -1,6 +1,6 @@
 // caspira: the program over the host's real disks.
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/program.h"
@@ -9,25 +9,30 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
-  caspira::ProgramOptions options;
-  // "--log-dir DIR" says where the daily event logs go; every other argument is left to
-  // the window toolkit, as before.
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--log-dir") != 0) {
-      rest.push_back(argv[i]);
-    } else if (i + 1 < argc && argv[i + 1][0] != '\0') {
-      options.logDirectory = argv[++i];
-    } else {
-      std::fprintf(stderr, "caspira: --log-dir needs a directory\nusage: caspira [--log-dir DIR]\n");
-      return 2;
-    }
+  std::string error;
+  auto options = caspira::ParseProgramCommandLine(caspira::ProgramKind::Real,
+                                                  std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!options) {
+    std::fprintf(stderr, "caspira: %s\n%s", error.c_str(), caspira::kRealUsage);
+    return 2;
   }
-  if (options.logDirectory.empty()) options.logDirectory = caspira::UserStateDirectory("caspira");
-  int restCount = static_cast<int>(rest.size());
-  rest.push_back(nullptr);
+  if (options->showHelp) {
+    std::fputs(caspira::kRealUsage, stdout);
+    return 0;
+  }
+  if (options->showVersion) {
+    caspira::PrintVersion("caspira");
+    return 0;
+  }
+  if (options->logDirectory.empty()) options->logDirectory = caspira::UserStateDirectory("caspira");
+
+  // The window toolkit sees the program name and the arguments left for it.
+  std::vector<char*> toolkitArgv{argv[0]};
+  for (std::string& arg : options->toolkitArgs) toolkitArgv.push_back(arg.data());
+  int toolkitArgc = static_cast<int>(toolkitArgv.size());
+  toolkitArgv.push_back(nullptr);
 
   caspira::LinuxHost host;
   caspira::SystemClock clock;
-  return caspira::RunProgram(restCount, rest.data(), host, clock, options);
+  return caspira::RunProgram(toolkitArgc, toolkitArgv.data(), host, clock, *options);
 }

@@ -1,16 +1,23 @@
 #include "app/program.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QSaveFile>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
@@ -133,7 +140,56 @@ QJsonArray DescribeMessageBoxes() {
   return boxes;
 }
 
+// SIGUSR1 asks for a snapshot. The handler only writes a byte to a pipe; the window thread
+// reads it through a socket notifier and does the work, as nothing else is safe in a handler.
+class SnapshotSignal {
+ public:
+  SnapshotSignal() = default;
+  SnapshotSignal(const SnapshotSignal&) = delete;
+  SnapshotSignal& operator=(const SnapshotSignal&) = delete;
+  ~SnapshotSignal() {
+    if (pipe_[0] < 0) return;
+    std::signal(SIGUSR1, SIG_IGN);
+    writeEnd_ = -1;
+    notifier_.reset();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+  void Watch(QObject* owner, std::function<void()> take) {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      std::fprintf(stderr, "caspira: SIGUSR1 snapshots are off: %s\n", std::strerror(errno));
+      return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, owner, [this, take = std::move(take)] {
+      char bytes[16];
+      while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+      }
+      take();
+    });
+    writeEnd_ = pipe_[1];
+    std::signal(SIGUSR1, [](int) {
+      const int saved = errno;
+      // A full pipe already holds a request; nothing is lost by dropping this byte.
+      if (writeEnd_ >= 0 && ::write(writeEnd_, "s", 1) < 0) {
+      }
+      errno = saved;
+    });
+  }
+
+ private:
+  static inline volatile std::sig_atomic_t writeEnd_ = -1;
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;  // outlives or dies before `owner`, either is fine
+};
+
 }  // namespace
+
+void PrintVersion(const char* program) {
+  std::printf("%s %s\n", program, kProgramVersion);
+}
 
 std::string DumpWindowsJson(TForm1& form) {
   QJsonObject root;
@@ -178,6 +234,9 @@ std::string DumpWindowsJson(TForm1& form) {
 
 int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const ProgramOptions& options,
                const std::function<void(TForm1&)>& beforeLoop) {
+  // SIGUSR1 asks for a snapshot; until the window can take one (and in a run that asked
+  // for none) it is ignored rather than ending the program.
+  std::signal(SIGUSR1, SIG_IGN);
   // A second copy leaves at once, silently, with exit code 0.
   SingleInstanceLock instance(kInstanceName);
   if (!instance.IsHeld()) return 0;
@@ -216,25 +275,35 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
           },
           Qt::SingleShotConnection);
     }
+    // The screenshot and the dump: at the end of a timed run, and whenever the process gets
+    // SIGUSR1, so a script (or a user sending a report) can see the window at any moment.
+    const auto snapshot = [&form1, &options] {
+      if (!options.screenshotPath.empty() &&
+          !form1->grab().save(QString::fromStdString(options.screenshotPath)))
+        std::fprintf(stderr, "caspira: could not save the screenshot to %s\n",
+                     options.screenshotPath.c_str());
+      if (!options.dumpPath.empty()) {
+        // Written whole or not at all: a reader never finds half a dump.
+        QSaveFile file(QString::fromStdString(options.dumpPath));
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(QByteArray::fromStdString(DumpWindowsJson(*form1))) < 0 || !file.commit())
+          std::fprintf(stderr, "caspira: could not write %s\n", options.dumpPath.c_str());
+      }
+    };
+    SnapshotSignal snapshotSignal;
+    if (!options.screenshotPath.empty() || !options.dumpPath.empty())
+      snapshotSignal.Watch(form1.get(), snapshot);
     if (options.runForSeconds) {
       const double ms = *options.runForSeconds * 1000.0 / (options.speed > 0 ? options.speed : 1.0);
       // Whatever the caller passed, the timer's milliseconds stay within an int.
       const int delay = static_cast<int>(std::clamp(ms, 0.0, static_cast<double>(INT_MAX)));
-      QTimer::singleShot(delay, form1.get(), [&form1, &options] {
-        if (!options.screenshotPath.empty() &&
-            !form1->grab().save(QString::fromStdString(options.screenshotPath)))
-          std::fprintf(stderr, "caspira: could not save the screenshot to %s\n",
-                       options.screenshotPath.c_str());
-        if (!options.dumpPath.empty()) {
-          QFile file(QString::fromStdString(options.dumpPath));
-          if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-              file.write(QByteArray::fromStdString(DumpWindowsJson(*form1))) < 0)
-            std::fprintf(stderr, "caspira: could not write %s\n", options.dumpPath.c_str());
-        }
+      QTimer::singleShot(delay, form1.get(), [&form1, &options, snapshot] {
+        snapshot();
         if (options.printLog) {
           const QByteArray log = form1->Memo1->toPlainText().toLatin1();
           std::fwrite(log.constData(), 1, static_cast<std::size_t>(log.size()), stdout);
           if (!log.isEmpty() && !log.endsWith('\n')) std::fputc('\n', stdout);
+          std::fflush(stdout);
         }
         form1->close();
       });

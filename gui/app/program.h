@@ -8,23 +8,14 @@
 
 #include "platform/clock.h"
 #include "platform/device_host.h"
+#include "shell/command_line.h"
 
 namespace caspira {
 
 class TForm1;
 
-// Settings for headless and scripted runs of the simulated program. The real program
-// runs with the defaults and its one option, the log directory.
-struct ProgramOptions {
-  double speed = 1.0;                   // timers and thread periods run this much faster
-  bool pressStart = false;              // press "Start" once the first detection is shown
-  std::optional<int> page;              // then choose this device's tab (1..4), as a click would
-  std::optional<double> runForSeconds;  // quit after this many (scaled) seconds
-  std::string screenshotPath;           // grab the main window just before quitting
-  std::string dumpPath;                 // write every window's controls as JSON before quitting
-  bool printLog = false;                // print the event log lines before quitting
-  std::string logDirectory;             // where the daily event logs go; empty: memory only
-};
+// What a run was asked for on the command line (headless runs, the log directory).
+using ProgramOptions = ProgramCommandLine;
 
 // The application object: an exception escaping a handler is shown in a message box and
 // the message loop goes on.
@@ -45,6 +36,7 @@ class CaspiraApplication : public QApplication {
 void ShowException(const std::string& text);
 
 // Runs the whole program over `host` with `clock` and returns its exit code (always 0).
+// `argv` holds the program name and the arguments meant for the window toolkit.
 // `beforeLoop` may attach more work once the main window exists.
 int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const ProgramOptions& options,
                const std::function<void(TForm1&)>& beforeLoop = {});
@@ -52,5 +44,8 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
 // Every window's controls, the status bar panels, the window title and the event log
 // lines, as JSON.
 std::string DumpWindowsJson(TForm1& form);
+
+// Prints the program's name and version (--version) to stdout.
+void PrintVersion(const char* program);
 
 }  // namespace caspira

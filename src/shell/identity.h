@@ -5,6 +5,9 @@
 
 namespace caspira {
 
+// What --version prints after the program's name.
+inline constexpr const char* kProgramVersion = "0.22";
+
 // The main window's design caption, also the application title at start.
 inline constexpr const char* kDesignCaption = "Caspira v0.22";
 

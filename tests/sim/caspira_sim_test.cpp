@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <csignal>
+
 #include <QByteArray>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -111,6 +116,38 @@ TEST(CaspiraSimTest, StartAndPageShowTheSecondDevicesScanInTheDump) {
   EXPECT_EQ(text("StaticText6"), "Bad Sector");
   EXPECT_EQ(controls["StaticText6"].toObject()["color"].toString(), "#ff0000");
   EXPECT_EQ(text("StaticText5"), "F/W Rev. 091102.3.C12");
+}
+
+// SIGUSR1 writes the dump while the program runs, whole, without ending the run.
+TEST(CaspiraSimTest, Sigusr1WritesTheDumpWhileTheProgramRuns) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dump = dir / "dump.json";
+  Child sim(CASPIRA_SIM_PATH, {"--speed", "20", "--dump", dump},
+            {"XDG_RUNTIME_DIR=" + dir.path(), "QT_QPA_PLATFORM=offscreen"});
+  ASSERT_TRUE(sim.started());
+  // The program ignores SIGUSR1 from the moment it takes its single-instance lock until the
+  // window can answer it; from then on every signal writes a dump. So wait for the lock
+  // file, then ask until a dump appears.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const std::string lock = dir / ("KT_GUI-" + std::to_string(getuid()) + ".lock");
+  while (!std::filesystem::exists(lock) && std::chrono::steady_clock::now() < deadline)
+    ASSERT_FALSE(sim.WaitForExit(std::chrono::milliseconds(100)).has_value()) << "caspira-sim ended";
+  QJsonObject main;
+  while (main.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(sim.WaitForExit(std::chrono::milliseconds(300)).has_value()) << "caspira-sim ended";
+    QFile file(QString::fromStdString(dump));
+    if (file.open(QIODevice::ReadOnly)) {
+      main = QJsonDocument::fromJson(file.readAll()).object()["mainWindow"].toObject();
+      ASSERT_FALSE(main.isEmpty()) << "a dump is written whole";
+    } else {
+      kill(sim.pid(), SIGUSR1);
+    }
+  }
+  ASSERT_FALSE(main.isEmpty()) << "no dump after SIGUSR1";
+  EXPECT_TRUE(main["statusPanels"].isArray());
+  EXPECT_FALSE(sim.WaitForExit(std::chrono::milliseconds(0)).has_value()) << "the run goes on";
+  sim.Kill(SIGTERM);
 }
 
 // Runs caspira-sim with one argument and its error output in a file; returns the exit code.

@@ -1,9 +1,9 @@
-#include "sim/sim_options.h"
+#include "shell/command_line.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace caspira::sim {
+namespace caspira {
 namespace {
 
 std::optional<double> ParseNumber(const std::string& text) {
@@ -16,8 +16,11 @@ std::optional<double> ParseNumber(const std::string& text) {
 
 }  // namespace
 
-std::optional<SimCommandLine> ParseSimCommandLine(const std::vector<std::string>& args, std::string& error) {
-  SimCommandLine line;
+std::optional<ProgramCommandLine> ParseProgramCommandLine(ProgramKind kind,
+                                                          const std::vector<std::string>& args,
+                                                          std::string& error) {
+  const bool simulated = kind == ProgramKind::Simulated;
+  ProgramCommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const auto value = [&](const char* what) -> const std::string* {
@@ -27,7 +30,7 @@ std::optional<SimCommandLine> ParseSimCommandLine(const std::vector<std::string>
       }
       return &args[++i];
     };
-    if (arg == "--speed") {
+    if (arg == "--speed" && simulated) {
       const std::string* text = value("a number from 0.1 to 1000");
       if (text == nullptr) return std::nullopt;
       const auto number = ParseNumber(*text);
@@ -57,6 +60,10 @@ std::optional<SimCommandLine> ParseSimCommandLine(const std::vector<std::string>
       line.pressStart = true;
     } else if (arg == "--print-log") {
       line.printLog = true;
+    } else if (arg == "--version") {
+      line.showVersion = true;
+    } else if (arg == "--help" || arg == "-h") {
+      line.showHelp = true;
     } else if (arg == "--screenshot" || arg == "--dump") {
       const std::string* path = value("a file name");
       if (path == nullptr) return std::nullopt;
@@ -69,9 +76,12 @@ std::optional<SimCommandLine> ParseSimCommandLine(const std::vector<std::string>
         return std::nullopt;
       }
       line.logDirectory = *dir;
-    } else if (!arg.empty() && arg[0] == '-') {
+    } else if (arg.rfind("--", 0) == 0 || (simulated && !arg.empty() && arg[0] == '-')) {
       error = "unknown option " + arg;
       return std::nullopt;
+    } else if (!simulated) {
+      // Qt's own options (-platform offscreen, -style fusion) and their values.
+      line.toolkitArgs.push_back(arg);
     } else if (line.scenarioPath.empty()) {
       line.scenarioPath = arg;
     } else {
@@ -79,12 +89,13 @@ std::optional<SimCommandLine> ParseSimCommandLine(const std::vector<std::string>
       return std::nullopt;
     }
   }
-  const bool wantsOutput = !line.screenshotPath.empty() || !line.dumpPath.empty() || line.printLog;
-  if (wantsOutput && !line.runForSeconds) {
-    error = "--screenshot, --dump and --print-log need --run-for";
+  // The log is printed as the program quits; a screenshot or a dump can also be asked for
+  // with SIGUSR1 while it runs.
+  if (line.printLog && !line.runForSeconds) {
+    error = "--print-log needs --run-for";
     return std::nullopt;
   }
   return line;
 }
 
-}  // namespace caspira::sim
+}  // namespace caspira
