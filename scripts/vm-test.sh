@@ -97,10 +97,26 @@ chmod +x "$IMG/init" "$IMG/rig/checks-gui.sh"
 (cd "$IMG" && find . | cpio -o -H newc --quiet) > "$WORK/initramfs.cpio"
 echo "vm-test: initramfs $(du -m "$WORK/initramfs.cpio" | cut -f1) MB, kernel $KVER ($((SECONDS - START)) s)"
 
-# The reference: caspira-sim over the same scenario, as the machine runs it.
-QT_QPA_PLATFORM=offscreen timeout 120 "$BUILD_DIR/sim/caspira-sim" --start --run-for 6 \
-  --dump "$WORK/sim-start.json" --log-dir "$WORK/sim-log" rig/vm.scn 2> "$WORK/sim.err" ||
-  { cat "$WORK/sim.err"; echo "vm-test: caspira-sim failed"; exit 1; }
+# The references: caspira-sim over the same scenario, as the machine's checks look at it.
+# Each runs with a runtime directory of its own, so that no other copy's single-instance
+# lock sends it away; the three run side by side.
+reference() {  # reference NAME SCENARIO OPTIONS...
+  local name=$1 scenario=$2
+  shift 2
+  mkdir -m 700 "$WORK/runtime-$name"
+  XDG_RUNTIME_DIR=$WORK/runtime-$name QT_QPA_PLATFORM=offscreen timeout 120 "$BUILD_DIR/sim/caspira-sim" \
+    --run-for 12 "$@" --dump "$WORK/sim-$name.json" --log-dir "$WORK/sim-log-$name" "$scenario" \
+    2> "$WORK/sim-$name.err"
+}
+# The unplug: drive 1 pulled once the program has started.
+{ cat rig/vm.scn; echo "at 3 unplug 1"; } > "$WORK/vm-unplug.scn"
+reference start rig/vm.scn --start &
+reference page2 rig/vm.scn --start --page 2 &
+reference unplugged "$WORK/vm-unplug.scn" --start &
+wait
+for name in start page2 unplugged; do
+  [ -s "$WORK/sim-$name.json" ] || { cat "$WORK/sim-$name.err"; echo "vm-test: caspira-sim ($name) failed"; exit 1; }
+done
 
 VM_START=$SECONDS
 set +e
@@ -118,17 +134,18 @@ sed -n '/RIG-DATA-END/q;p' "$WORK/data.txt" | tr -d '\r' | base64 -d | tar xf - 
 failed=0
 [ "$VM_STATUS" -eq 0 ] || { echo "vm-test: the virtual machine did not finish (status $VM_STATUS)"; failed=1; }
 grep -q '^RIG DONE failed=0' "$WORK/console.txt" || failed=1
-if [ -f "$WORK/vm/results/start.json" ]; then
-  if python3 rig/compare_dumps.py "$WORK/sim-start.json" "$WORK/vm/results/start.json"; then
-    echo "RIG CHECK same-as-caspira-sim: PASS"
+# The window in the machine against caspira-sim's, apart from volume names and times.
+for name in start page2 unplugged; do
+  if [ ! -f "$WORK/vm/results/$name.json" ]; then
+    echo "RIG CHECK same-as-caspira-sim-$name: FAIL (no dump from the machine)"
+    failed=1
+  elif python3 rig/compare_dumps.py "$WORK/sim-$name.json" "$WORK/vm/results/$name.json"; then
+    echo "RIG CHECK same-as-caspira-sim-$name: PASS"
   else
-    echo "RIG CHECK same-as-caspira-sim: FAIL"
+    echo "RIG CHECK same-as-caspira-sim-$name: FAIL"
     failed=1
   fi
-else
-  echo "RIG CHECK same-as-caspira-sim: FAIL (no dump from the machine)"
-  failed=1
-fi
+done
 echo "vm-test: virtual machine wall time ${VM_SECONDS} s, whole run $((SECONDS - START)) s"
 if [ "$failed" -ne 0 ]; then
   echo "vm-test: FAILED (console: $WORK/console.txt)"
