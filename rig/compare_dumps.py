@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Compares two window dumps (caspira --dump, caspira-sim --dump) of the same scenario.
 
-    compare_dumps.py REFERENCE.json CANDIDATE.json
+    compare_dumps.py [--drop-message TEXT]... REFERENCE.json CANDIDATE.json
 
 What may differ between caspira-sim and caspira on a real kernel is left out before the
 comparison: volume names (a letter such as [E] in the simulated world, a kernel name such as
 [sdb1] on Linux), the dates and times of day, and the running clock of "Time Elapsed".
 Every other difference is printed with its place in the dump; exit 1 when there is one.
+--drop-message TEXT leaves out message boxes with that text on both sides: for a message
+whose showing depends on when a periodic read happens to fall (see docs/real-kernel-rig.md).
 """
 import json
 import re
@@ -51,14 +53,25 @@ def differences(a, b, path="$"):
         yield f"{path}: {json.dumps(a)} != {json.dumps(b)}"
 
 
+def load(path, dropped):
+    with open(path, encoding="utf-8") as f:
+        dump = normalise(json.load(f))
+    boxes = dump.get("messageBoxes", [])
+    dump["messageBoxes"] = [b for b in boxes if not (isinstance(b, dict) and b.get("text") in dropped)]
+    return dump
+
+
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    dropped = []
+    while len(args) > 2 and args[0] == "--drop-message":
+        dropped.append(args[1])
+        args = args[2:]
+    if len(args) != 2:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    with open(sys.argv[1], encoding="utf-8") as f:
-        reference = normalise(json.load(f))
-    with open(sys.argv[2], encoding="utf-8") as f:
-        candidate = normalise(json.load(f))
+    reference = load(args[0], dropped)
+    candidate = load(args[1], dropped)
     found = list(differences(reference, candidate))
     for line in found:
         print(f"  differs: {line}")

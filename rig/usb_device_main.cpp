@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,7 +204,10 @@ class Device {
   template <typename... Args>
   void Note(const char* format, Args... args) {
     if (!options_.verbose) return;
-    std::fprintf(stderr, "usb-device %u: ", options_.drive);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "[%5ld.%03ld] usb-device %u: ", static_cast<long>(now.tv_sec), now.tv_nsec / 1000000,
+                 options_.drive);
     std::fprintf(stderr, format, args...);
     std::fputc('\n', stderr);
   }

@@ -134,12 +134,16 @@ sed -n '/RIG-DATA-END/q;p' "$WORK/data.txt" | tr -d '\r' | base64 -d | tar xf - 
 failed=0
 [ "$VM_STATUS" -eq 0 ] || { echo "vm-test: the virtual machine did not finish (status $VM_STATUS)"; failed=1; }
 grep -q '^RIG DONE failed=0' "$WORK/console.txt" || failed=1
-# The window in the machine against caspira-sim's, apart from volume names and times.
+# The window in the machine against caspira-sim's, apart from volume names and times. After
+# an unplug, "Invalid Drive" shows only when the 4-second status read falls into the pause
+# before the next identification: in either program, depending on when the cable is pulled.
 for name in start page2 unplugged; do
+  options=()
+  [ "$name" = unplugged ] && options=(--drop-message "Invalid Drive")
   if [ ! -f "$WORK/vm/results/$name.json" ]; then
     echo "RIG CHECK same-as-caspira-sim-$name: FAIL (no dump from the machine)"
     failed=1
-  elif python3 rig/compare_dumps.py "$WORK/sim-$name.json" "$WORK/vm/results/$name.json"; then
+  elif python3 rig/compare_dumps.py "${options[@]}" "$WORK/sim-$name.json" "$WORK/vm/results/$name.json"; then
     echo "RIG CHECK same-as-caspira-sim-$name: PASS"
   else
     echo "RIG CHECK same-as-caspira-sim-$name: FAIL"
