@@ -87,9 +87,9 @@ check disks-attached "$([ "$DISKS" = "sda sdb sdc " ] && [ "$VOLUMES" = "sda1 sd
   "disks: $DISKS; volumes: $VOLUMES ($(elapsed "$T0") s after init)"
 
 # The write interlock over the real kernel.
-caspira-write-probe --enclosure 1 --enclosure 2 --plain 0 > $R/write-probe.txt 2>&1
-check write-interlock $? "$(grep -c PASS $R/write-probe.txt) checks passed, $(grep -c FAIL $R/write-probe.txt) failed"
-sed 's/^/RIG   /' $R/write-probe.txt
+caspira-kernel-probe --enclosure 1 --enclosure 2 --plain 0 --ata 2 > $R/kernel-probe.txt 2>&1
+check kernel-probe $? "$(grep -c PASS $R/kernel-probe.txt) checks passed, $(grep -c FAIL $R/kernel-probe.txt) failed"
+sed 's/^/RIG   /' $R/kernel-probe.txt
 
 if [ -x /rig/checks-gui.sh ]; then . /rig/checks-gui.sh; fi
 # Checks of the command-line program go here when it exists (caspira-cli list, status,

@@ -36,7 +36,7 @@ fi
 [ -f "$BUILD_DIR/build.ninja" ] || BUILD_DIR=$BUILD_DIR scripts/setup.sh
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # CASPIRA_BUILD_LOCK: a lock file that builds on a shared machine take turns on.
-${CASPIRA_BUILD_LOCK:+flock "$CASPIRA_BUILD_LOCK"} cmake --build "$BUILD_DIR" --target caspira caspira-sim caspira-usb-device caspira-write-probe
+${CASPIRA_BUILD_LOCK:+flock "$CASPIRA_BUILD_LOCK"} cmake --build "$BUILD_DIR" --target caspira caspira-sim caspira-usb-device caspira-kernel-probe
 
 # The Debian kernel and its modules (the machine's own kernel may be another).
 KVER=$(ls /lib/modules | sort -V | tail -1)
@@ -77,7 +77,7 @@ copy_with_libs() {
     done
   done
 }
-for program in gui/caspira rig/caspira-usb-device rig/caspira-write-probe; do
+for program in gui/caspira rig/caspira-usb-device rig/caspira-kernel-probe; do
   cp "$BUILD_DIR/$program" "$IMG/bin/"
   copy_with_libs "$BUILD_DIR/$program"
 done

@@ -1,14 +1,17 @@
-// caspira-write-probe: tries the writes the interlock must refuse, over the real kernel.
+// caspira-kernel-probe: the backend's requests over the real kernel, checked one by one.
 //
-//   caspira-write-probe --enclosure N [--enclosure N ...] --plain N [--plain N ...]
+//   caspira-kernel-probe --enclosure N [--enclosure N ...] --plain N [--plain N ...] [--ata N]
 //
 // Opens the physical drives through the Linux backend, tells the backend that the
 // `--enclosure` drives are identified enclosures (as identification does), then on every
 // drive tries WRITE(10) of sector 0 and checks that the backend refused it before the
 // kernel and that sector 0 still reads as before. On each enclosure it also writes one
 // ordinary mailbox-range sector (LBA 100, not a command) and reads it back, so a refusal
-// is known to be the interlock's and not a dead path. Prints one line per check; exit 0
-// only when all hold.
+// is known to be the interlock's and not a dead path. On the `--ata` enclosure (one reached
+// through ATA commands) it sends the vendor command 0x88 without data, which comes back
+// through CHECK CONDITION with the registers in descriptor sense, once as a mode command the
+// controller takes (SPI access end: status 0x50) and once with a Features value it aborts
+// (status 0x51, error 0x04). Prints one line per check; exit 0 only when all hold.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,7 @@ bool Transfer(caspira::BlockDevice& device, bool write, std::uint32_t lba, std::
 int main(int argc, char** argv) {
   std::vector<unsigned> enclosures;
   std::vector<unsigned> plain;
+  std::vector<unsigned> ata;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const auto number = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
@@ -48,8 +52,10 @@ int main(int argc, char** argv) {
       enclosures.push_back(number);
     } else if (option == "--plain") {
       plain.push_back(number);
+    } else if (option == "--ata") {
+      ata.push_back(number);
     } else {
-      std::fprintf(stderr, "usage: caspira-write-probe --enclosure N ... --plain N ...\n");
+      std::fprintf(stderr, "usage: caspira-kernel-probe --enclosure N ... --plain N ... [--ata N]\n");
       return 2;
     }
   }
@@ -109,6 +115,36 @@ int main(int argc, char** argv) {
       check(Transfer(*device, true, 100, sector) && Transfer(*device, false, 100, back) &&
                 std::memcmp(sector, back, sizeof sector) == 0,
             name + ": a mailbox-range sector (LBA 100) is written and reads back");
+    }
+  }
+
+  for (unsigned n : ata) {
+    auto device = host.OpenPhysicalDrive(n);
+    const std::string name = "drive " + std::to_string(n) + " (" + host.DescribePhysicalDrive(n).name + ")";
+    if (!device) {
+      check(false, name + " opens");
+      continue;
+    }
+    struct Case {
+      std::uint8_t features;
+      std::uint8_t status;
+      std::uint8_t error;
+      const char* what;
+    };
+    for (const Case& c : {Case{0x02, 0x50, 0x00, "a mode command (SPI access end)"},
+                          Case{0x7F, 0x51, 0x04, "a Features value the controller aborts"}}) {
+      caspira::AtaRequest request;
+      request.registers.r = {c.features, 0, 0, 0, 0, 0xE0, 0x88};
+      const bool sent = device->ExecuteAta(request);
+      const auto& r = request.registers;
+      char got[96];
+      std::snprintf(got, sizeof got, "sent %d, completion %d, status 0x%02X, error 0x%02X", sent ? 1 : 0,
+                    static_cast<int>(request.completion), r[caspira::AtaRegisters::Command],
+                    r[caspira::AtaRegisters::Features]);
+      check(sent && request.completion == caspira::AtaCompletion::FromStatus &&
+                r[caspira::AtaRegisters::Command] == c.status &&
+                r[caspira::AtaRegisters::Features] == c.error,
+            name + ": ATA 0x88 with " + c.what + " returns its registers (" + got + ")");
     }
   }
   return ok ? 0 : 1;
