@@ -6,6 +6,7 @@
 #   scripts/vm-test.sh                 # builds in `build` (scripts/setup.sh) when needed
 #   BUILD_DIR=build-x scripts/vm-test.sh
 #   VM_KEEP=1 scripts/vm-test.sh       # keep the work directory (dumps, logs, console)
+#   VM_TIMEOUT=240                     # seconds the machine may run (default 240)
 #
 # Installs what it needs (Debian packages), builds the initramfs (busybox, the kernel's own
 # modules, the programs with their libraries, Qt's offscreen plugin and fonts), boots it under
@@ -35,8 +36,9 @@ fi
 # The programs. A tree that exists is reused; otherwise setup.sh makes it.
 [ -f "$BUILD_DIR/build.ninja" ] || BUILD_DIR=$BUILD_DIR scripts/setup.sh
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-# CASPIRA_BUILD_LOCK: a lock file that builds on a shared machine take turns on.
-${CASPIRA_BUILD_LOCK:+flock "$CASPIRA_BUILD_LOCK"} cmake --build "$BUILD_DIR" --target caspira caspira-sim caspira-usb-device caspira-kernel-probe
+# Builds on a shared machine take turns on one lock, as scripts/fuzz.sh does.
+LOCK=${CASPIRA_BUILD_LOCK:-/tmp/caspira-build.lock}
+flock "$LOCK" cmake --build "$BUILD_DIR" --target caspira caspira-sim caspira-usb-device caspira-kernel-probe
 
 # The Debian kernel and its modules (the machine's own kernel may be another).
 KVER=$(ls /lib/modules | sort -V | tail -1)
