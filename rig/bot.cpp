@@ -227,7 +227,10 @@ CommandResult Bridge::Scsi(const Cbw& cbw, std::span<const std::uint8_t> dataOut
   }
   sense_.clear();
   const std::uint32_t moved = cbw.transferLength - std::min(request.residual, cbw.transferLength);
-  if (cbw.dataIn) buffer.resize(moved), result.dataIn = std::move(buffer);
+  if (cbw.dataIn) {
+    buffer.resize(moved);
+    result.dataIn = std::move(buffer);
+  }
   result.residue = cbw.transferLength - moved;
   return result;
 }

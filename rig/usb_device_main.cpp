@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,14 +202,16 @@ class Device {
   }
 
  private:
-  template <typename... Args>
-  void Note(const char* format, Args... args) {
+  __attribute__((format(printf, 2, 3))) void Note(const char* format, ...) {
     if (!options_.verbose) return;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::fprintf(stderr, "[%5ld.%03ld] usb-device %u: ", static_cast<long>(now.tv_sec), now.tv_nsec / 1000000,
                  options_.drive);
-    std::fprintf(stderr, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
     std::fputc('\n', stderr);
   }
 
@@ -310,8 +313,6 @@ class Device {
         std::uint8_t byte = 0;
         (void)!read(in_, &byte, 1);
       }
-    } else if (!cbw.dataIn && result.status == CswStatus::PhaseError) {
-      // Nothing extra: the data-out was taken in full above.
     }
     const auto csw = caspira::rig::BuildCsw(cbw.tag, result.residue, result.status);
     if (!WriteAll(in_, csw.data(), csw.size())) Note("status failed: %s", std::strerror(errno));
