@@ -126,11 +126,45 @@ LinuxHost::LinuxHost(Options options)
 
 LinuxHost::~LinuxHost() = default;
 
+std::array<std::optional<lb::ScsiDisk>, kMaxPhysicalDrives> LinuxHost::NumberedDisks(
+    std::vector<lb::ScsiDisk>* others) {
+  std::vector<lb::ScsiDisk> disks = view_.ScsiDisks();
+  std::array<std::optional<lb::ScsiDisk>, kMaxPhysicalDrives> numbered;
+  std::lock_guard lock(numbersMutex_);
+  // Numbers of disks that are gone become free.
+  for (DeviceIdentity& holder : numbers_) {
+    const bool present = std::any_of(disks.begin(), disks.end(),
+                                     [&holder](const lb::ScsiDisk& disk) { return disk.identity == holder; });
+    if (!present) holder = DeviceIdentity{};
+  }
+  std::vector<lb::ScsiDisk*> newcomers;
+  for (lb::ScsiDisk& disk : disks) {
+    const auto held = std::find(numbers_.begin(), numbers_.end(), disk.identity);
+    if (disk.identity.Known() && held != numbers_.end()) {
+      numbered[static_cast<std::size_t>(held - numbers_.begin())] = disk;
+    } else {
+      newcomers.push_back(&disk);
+    }
+  }
+  // The others take the lowest free numbers, in kernel-name order.
+  std::size_t next = 0;
+  for (lb::ScsiDisk* disk : newcomers) {
+    while (next < numbered.size() && numbered[next]) ++next;
+    if (next == numbered.size()) {
+      if (others != nullptr) others->push_back(*disk);
+      continue;
+    }
+    numbers_[next] = disk->identity;
+    numbered[next] = *disk;
+  }
+  return numbered;
+}
+
 std::unique_ptr<BlockDevice> LinuxHost::OpenPhysicalDrive(unsigned number) {
   if (number >= kMaxPhysicalDrives) return nullptr;
-  const std::vector<lb::ScsiDisk> disks = view_.ScsiDisks();
-  if (number >= disks.size()) return nullptr;
-  const lb::ScsiDisk& disk = disks[number];
+  const auto disks = NumberedDisks();
+  if (!disks[number]) return nullptr;
+  const lb::ScsiDisk& disk = *disks[number];
   const int fd = io_->Open(disk.node, true);
   if (fd < 0) return nullptr;
   return std::make_unique<SgDevice>(io_, fd, disk.identity, guard_);
@@ -157,7 +191,13 @@ VolumeInfo LinuxHost::QueryVolume(const std::string& name) {
   const auto volume = FindVolume(view_, name);
   if (!volume) return info;
   if (volume->removable) info.driveType = *volume->removable ? kDriveRemovable : kDriveFixed;
-  info.diskNumber = volume->diskNumber;
+  // The disk's drive number; a disk without one (more than ten attached) counts on from ten.
+  std::vector<lb::ScsiDisk> others;
+  const auto disks = NumberedDisks(&others);
+  for (std::size_t n = 0; n < disks.size(); ++n)
+    if (disks[n] && disks[n]->name == volume->disk) info.diskNumber = static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < others.size(); ++i)
+    if (others[i].name == volume->disk) info.diskNumber = static_cast<std::uint32_t>(kMaxPhysicalDrives + i);
   const int fd = io_->Open(volume->node, false);
   info.opened = fd >= 0;
   if (fd >= 0) io_->Close(fd);
@@ -171,8 +211,8 @@ DeviceChangeSource* LinuxHost::DeviceChanges() {
 
 DeviceIdentity LinuxHost::DescribePhysicalDrive(unsigned number) {
   if (number >= kMaxPhysicalDrives) return {};
-  std::vector<lb::ScsiDisk> disks = view_.ScsiDisks();
-  return number < disks.size() ? std::move(disks[number].identity) : DeviceIdentity{};
+  auto disks = NumberedDisks();
+  return disks[number] ? std::move(disks[number]->identity) : DeviceIdentity{};
 }
 
 void LinuxHost::SetEnclosures(const std::vector<DeviceIdentity>& recognised,
@@ -181,8 +221,10 @@ void LinuxHost::SetEnclosures(const std::vector<DeviceIdentity>& recognised,
 }
 
 std::string LinuxHost::AccessProblem() {
-  std::vector<lb::ScsiDisk> disks = view_.ScsiDisks();
-  if (disks.size() > kMaxPhysicalDrives) disks.resize(kMaxPhysicalDrives);
+  const auto numbered = NumberedDisks();
+  std::vector<lb::ScsiDisk> disks;
+  for (const auto& disk : numbered)
+    if (disk) disks.push_back(*disk);
   const lb::ScsiDisk* refused = nullptr;
   for (const lb::ScsiDisk& disk : disks) {
     const int fd = io_->Open(disk.node, true);

@@ -1,14 +1,20 @@
 // The platform layer over the host's real disks.
 //
-// Physical drive N is the N-th SCSI disk (sda = 0), reached through its SCSI generic node
-// with SG_IO; volumes are the partitions and whole-disk filesystems the kernel knows; device
-// changes come from udev (or the kernel's uevents). Every request passes the write interlock
-// (write_guard.h) first.
+// The physical drives are the SCSI disks, reached through their SCSI generic nodes with SG_IO.
+// A disk keeps its drive number while it stays attached: the first look numbers the disks in
+// kernel-name order (sda = 0, without holes), a disk that goes frees its number and a disk
+// that comes takes the lowest free one. So a number never passes to another disk that was
+// already there (when sdb is pulled, sdc does not become drive 1), and a request the program
+// still addresses to a pulled drive fails instead of reaching another enclosure; volumes are the partitions
+// and whole-disk filesystems the kernel knows; device changes come from udev (or the kernel's uevents). Every
+// request passes the write interlock (write_guard.h) first.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +55,15 @@ class LinuxHost final : public DeviceHost {
   const linux_backend::WriteGuard& guard() const { return *guard_; }
 
  private:
+  // The SCSI disks by drive number (empty where none), after bringing the numbering up to
+  // date with the disks present now; `others` receives the disks without a number (more than
+  // ten attached), in kernel-name order.
+  std::array<std::optional<linux_backend::ScsiDisk>, kMaxPhysicalDrives> NumberedDisks(
+      std::vector<linux_backend::ScsiDisk>* others = nullptr);
+
   linux_backend::SysfsView view_;
+  std::mutex numbersMutex_;
+  std::array<DeviceIdentity, kMaxPhysicalDrives> numbers_{};  // the disk holding each number
   std::shared_ptr<linux_backend::KernelIo> io_;
   std::shared_ptr<linux_backend::WriteGuard> guard_;
 

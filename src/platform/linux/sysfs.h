@@ -4,7 +4,8 @@
 // fixture tree. Nothing is cached: each call reads the tree as it is now.
 //
 // - The physical drives are the SCSI disks (/sys/block/sd*) in kernel-name order: sda, sdb,
-//   ..., sdz, sdaa. Drive N is the N-th of them, whatever names are missing in between.
+//   ..., sdz, sdaa. (LinuxHost numbers the physical drives from this order and keeps a
+//   disk's number while it stays attached.)
 // - Pass-through goes to the disk's SCSI generic node (device/scsi_generic/sgN -> /dev/sgN),
 //   or to the disk's own node where it has none.
 // - The volumes are the partitions of disks backed by a device (not loop, zram, dm or md),

@@ -17,8 +17,8 @@ using testing::FakeKernel;
 using testing::LinuxFixture;
 
 struct Host {
-  explicit Host(const std::string& fixture)
-      : host({LinuxFixture(fixture), kernel, [](const std::string&) {}}) {}
+  explicit Host(const char* fixture) : Host(LinuxFixture(fixture)) {}
+  explicit Host(const std::filesystem::path& root) : host({root, kernel, [](const std::string&) {}}) {}
 
   // The node each physical drive 0..11 opens, "-" where there is none.
   std::vector<std::string> DriveNodes() {
@@ -91,6 +91,40 @@ TEST(PhysicalDrives, ANodeThatWillNotOpenIsNoDrive) {
   typical.kernel->openErrors["sg1"] = -EACCES;
   EXPECT_EQ(typical.host.OpenPhysicalDrive(1), nullptr);
   EXPECT_NE(typical.host.OpenPhysicalDrive(2), nullptr) << "numbers do not shift past it";
+}
+
+// A disk keeps its number while attached: pulling sdb leaves drive 1 empty instead of
+// handing it to sdc, which the program may still address as drive 2 (and a request meant for
+// the pulled enclosure would otherwise reach the other one). A disk that comes takes the
+// lowest free number.
+TEST(PhysicalDrives, KeepTheirNumbersWhileOthersComeAndGo) {
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "caspira-hotplug";
+  std::filesystem::remove_all(root);
+  std::filesystem::copy(LinuxFixture("typical"), root, std::filesystem::copy_options::recursive);
+  const std::filesystem::path block = root / "sys/block";
+  const std::filesystem::path away = root / "away";
+  std::filesystem::create_directories(away);
+  const auto pull = [&](const char* disk) { std::filesystem::rename(block / disk, away / disk); };
+  const auto plug = [&](const char* disk) { std::filesystem::rename(away / disk, block / disk); };
+
+  Host host(root);
+  EXPECT_THAT(host.DriveNodes(),
+              ElementsAre("sg0", "sg1", "sg2", "-", "-", "-", "-", "-", "-", "-", "-", "-"));
+  pull("sdb");
+  EXPECT_THAT(host.DriveNodes(), ElementsAre("sg0", "-", "sg2", "-", "-", "-", "-", "-", "-", "-", "-", "-"));
+  EXPECT_EQ(host.host.DescribePhysicalDrive(1).name, "");
+  EXPECT_EQ(host.host.DescribePhysicalDrive(2).name, "sdc");
+  EXPECT_EQ(host.host.QueryVolume("sdc").diskNumber, 2u);
+  pull("sda");
+  plug("sdb");
+  EXPECT_THAT(host.DriveNodes(), ElementsAre("sg1", "-", "sg2", "-", "-", "-", "-", "-", "-", "-", "-", "-"))
+      << "the disk that came takes the lowest free number";
+  EXPECT_EQ(host.host.QueryVolume("sdb1").diskNumber, 0u);
+  plug("sda");
+  EXPECT_THAT(host.DriveNodes(),
+              ElementsAre("sg1", "sg0", "sg2", "-", "-", "-", "-", "-", "-", "-", "-", "-"));
+  EXPECT_EQ(host.host.QueryVolume("sda1").diskNumber, 1u);
+  std::filesystem::remove_all(root);
 }
 
 struct VolumeRow {

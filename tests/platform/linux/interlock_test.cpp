@@ -157,8 +157,14 @@ class HostInterlockTest : public ::testing::Test {
     std::vector<std::uint8_t> sector(512, 0x33);
     return handle && WriteSectors(handle, lba, 1, sector);
   }
-  // Unplugs sdb: sdc becomes drive 1.
+  // Unplugs sdb: drive 1 stays empty until another disk comes.
   void UnplugSdb() { fs::remove_all(root / "sys/block/sdb"); }
+  // A new disk sdd arrives (a copy of sdc under its own name and sequence number); it takes
+  // the lowest free drive number.
+  void PlugSdd() {
+    fs::copy(root / "sys/block/sdc", root / "sys/block/sdd", fs::copy_options::recursive);
+    std::ofstream(root / "sys/block/sdd/diskseq") << "13\n";
+  }
 
   fs::path root = CopyOfTypical();
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
@@ -216,11 +222,16 @@ TEST_F(HostInterlockTest, NeverWritesThroughAVolume) {
 }
 
 TEST_F(HostInterlockTest, ADiskThatTakesOverAnEnclosuresNumberIsNotTrusted) {
-  Identify({1});
-  UnplugSdb();  // before the next identification, drive 1 is sdc
-  EXPECT_FALSE(Write(1, 20));
-  EXPECT_THAT(reported.back(), HasSubstr("to sdc"));
+  Identify({1, 2});
+  UnplugSdb();  // before the next identification the program may still address drive 1
+  EXPECT_FALSE(Write(1, 20)) << "drive 1 is gone; its number did not pass to sdc";
   EXPECT_TRUE(kernel->sent.empty());
+  PlugSdd();  // before the next identification, drive 1 is sdd
+  EXPECT_FALSE(Write(1, 20));
+  ASSERT_FALSE(reported.empty());
+  EXPECT_THAT(reported.back(), HasSubstr("to sdd"));
+  EXPECT_TRUE(kernel->sent.empty());
+  EXPECT_TRUE(Write(2, 20)) << "sdc is still drive 2, and still the enclosure";
 }
 
 TEST_F(HostInterlockTest, ADifferentDiskUnderTheEnclosuresNameIsNotTrusted) {
@@ -234,9 +245,10 @@ TEST_F(HostInterlockTest, ADifferentDiskUnderTheEnclosuresNameIsNotTrusted) {
 TEST_F(HostInterlockTest, TheEnclosureIsTheDiskIdentificationOpenedNotTheOneAtItsNumberLater) {
   ProbedDrives probed(transport);
   ASSERT_TRUE(OpenDevice(probed.transport(), 1));  // identification probes sdb as drive 1
-  UnplugSdb();                                     // by the report, drive 1 is sdc
+  UnplugSdb();                                     // by the report, sdb is gone
+  PlugSdd();                                       // and drive 1 is sdd
   ReportEnclosures(host, probed, Found({1}));
-  EXPECT_FALSE(Write(1, 20)) << "sdc was never identified";
+  EXPECT_FALSE(Write(1, 20)) << "sdd was never identified";
   EXPECT_TRUE(kernel->sent.empty());
 }
 
