@@ -5,9 +5,11 @@
 // kernel-name order (sda = 0, without holes), a disk that goes frees its number and a disk
 // that comes takes the lowest free one. So a number never passes to another disk that was
 // already there (when sdb is pulled, sdc does not become drive 1), and a request the program
-// still addresses to a pulled drive fails instead of reaching another enclosure; volumes are the partitions
-// and whole-disk filesystems the kernel knows; device changes come from udev (or the kernel's uevents). Every
-// request passes the write interlock (write_guard.h) first.
+// still addresses to a pulled drive fails instead of reaching another enclosure.
+//
+// Volumes are the partitions and whole-disk filesystems the kernel knows; device changes
+// come from udev (or the kernel's uevents). Every request passes the write interlock
+// (write_guard.h) first.
 #pragma once
 
 #include <array>
