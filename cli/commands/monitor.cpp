@@ -1,7 +1,6 @@
 // caspira-cli monitor: the polling loop without a window (cli/monitor.h).
 #include <functional>
 #include <ostream>
-#include <sstream>
 
 #include "cli/commands/commands.h"
 #include "cli/monitor.h"
@@ -30,12 +29,13 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   monitorOptions.logDirectory = !options.logDirectory.empty() ? options.logDirectory
                                 : simulated                   ? UserStateDirectory("caspira-sim")
                                                               : UserStateDirectory("caspira");
-  // One monitor per log directory: two would each write their own lines over the other's.
-  std::ostringstream lockName;
-  lockName << "caspira-monitor-" << std::hex << std::hash<std::string>{}(monitorOptions.logDirectory);
-  const SingleInstanceLock lock(lockName.str());
+  // One writer per log directory (a monitor or the window): each rewrites the day's whole
+  // file from its own lines, so two would write each other's lines away.
+  const LogDirectoryLock lock(monitorOptions.logDirectory);
   if (!lock.IsHeld())
-    throw CliFailure{kExitFailed, "another caspira-cli monitor writes to " + monitorOptions.logDirectory};
+    throw CliFailure{kExitFailed,
+                     "another Caspira program (caspira-cli monitor or the window) writes the event logs in " +
+                         monitorOptions.logDirectory + "; give this one --log-dir"};
   // SIGTERM and SIGINT are blocked before the disks are opened, so one that arrives during
   // the first detection ends the loop at its first wait.
   std::unique_ptr<SignalWaiter> signals;

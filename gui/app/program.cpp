@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "platform/linux/local_file_system.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/read_only_file_system.h"
 #include "shell/identity.h"
 
 #include <QAbstractButton>
@@ -250,10 +252,19 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     std::unique_ptr<TForm1> form1;
     QtDialogs dialogs([&form1]() -> QWidget* { return form1.get(); });
     StdRandom random;
-    LocalFileSystem logFiles;
-    form1 = std::make_unique<TForm1>(ProgramServices{host, dialogs, clock, random, options.speed,
-                                                     options.logDirectory.empty() ? nullptr : &logFiles,
-                                                     options.logDirectory});
+    LocalFileSystem localFiles;
+    // While another program (caspira-cli monitor) keeps the event logs of this directory,
+    // the window reads them but writes nothing there: each writer rewrites the day's whole
+    // file from its own lines, so the window would write the monitor's lines away.
+    std::optional<LogDirectoryLock> logLock;
+    if (!options.logDirectory.empty()) logLock.emplace(options.logDirectory);
+    ReadOnlyFileSystem sharedFiles(localFiles,
+                                   "another Caspira program (caspira-cli monitor) keeps the event logs here");
+    FileSystem* logFiles = !logLock            ? nullptr
+                           : logLock->IsHeld() ? static_cast<FileSystem*>(&localFiles)
+                                               : &sharedFiles;
+    form1 = std::make_unique<TForm1>(
+        ProgramServices{host, dialogs, clock, random, options.speed, logFiles, options.logDirectory});
     // One hidden instance of each dialog, owned by the main window.
     new TForm2(form1->state(), form1->subCodeList(), dialogs, random, form1.get());
     new TForm3(form1.get());

@@ -24,6 +24,26 @@ class SingleInstanceLock {
   bool held_ = false;
 };
 
+// Held by the one program that writes the daily event logs of a directory. Each writer
+// rewrites the day's whole file from its own lines, so two writers (the window and
+// caspira-cli monitor, say) would each write the other's lines away. The lock is a `flock`
+// on a file in the directory, which it creates: it holds between users too.
+class LogDirectoryLock {
+ public:
+  explicit LogDirectoryLock(const std::string& directory);
+  ~LogDirectoryLock();
+  LogDirectoryLock(const LogDirectoryLock&) = delete;
+  LogDirectoryLock& operator=(const LogDirectoryLock&) = delete;
+
+  // False when another program holds it. When the directory or the lock file cannot be
+  // made, true: the log's own writes will fail and say why.
+  bool IsHeld() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // The directory of the running executable, without a trailing slash.
 std::string ProgramDirectory();
 

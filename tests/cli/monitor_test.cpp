@@ -217,7 +217,10 @@ TEST(CliProgram, SigtermEndsTheMonitorWithTheLogWhole) {
   CliWorld second(sim::DemoScenarioText());
   const CliRun refused = second.Run({"monitor", "--log-dir", dir.path()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(Contains(refused.err, "another caspira-cli monitor writes to " + dir.path())) << refused.err;
+  EXPECT_TRUE(Contains(
+      refused.err,
+      "another Caspira program (caspira-cli monitor or the window) writes the event logs in " + dir.path()))
+      << refused.err;
 
   ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
   const auto status = child.WaitForExit(std::chrono::seconds(30));
@@ -227,6 +230,7 @@ TEST(CliProgram, SigtermEndsTheMonitorWithTheLogWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     SCOPED_TRACE(entry.path().string());
     EXPECT_NE(entry.path().extension(), ".tmp") << "a half-written log was left behind";
+    if (entry.path().extension() != ".log") continue;  // the directory's lock file
     std::ifstream file(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << file.rdbuf();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/memory_file_system.h"
+#include "platform/read_only_file_system.h"
 #include "raid/raid_status_record.h"
 #include "raid/record_bytes.h"
 #include "support/fakes.h"
@@ -524,6 +525,30 @@ TEST_F(EventRecorderTest, FailedWritesKeepTheLinesAndAreReportedOncePerEpisode) 
   RunCycle({Rec{0x24}});
   EXPECT_EQ(reports.size(), 2u);
   EXPECT_EQ(files.memory.files[kToday], JoinLogLines(all));
+}
+
+// While another program keeps the directory's logs, the window reads today's file (the
+// other's lines show) and keeps its own lines in memory; the file stays the other's.
+TEST_F(EventRecorderTest, ThroughAReadOnlyFileSystemTheFileIsReadButNeverWritten) {
+  state.DeviceCount = 1;
+  files.memory.files[kToday] = "monitor 1\r\nmonitor 2\r\n";
+  ReadOnlyFileSystem shared(files, "kept by another program");
+  LogFileStore sharedStore(shared, "/logs");
+  EventRecorder windowRecorder(state, clock, sharedStore,
+                               [this](const std::string& text) { reports.push_back(text); });
+  clock.Set(EncodeDateTime({2026, 12, 11, 9, 30, 0, 0}));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    windowRecorder.RecordEvents(1);
+    state.StatusRecords[0] = RecordOf(Rec{cycle % 2 == 0 ? std::uint8_t{0x24} : std::uint8_t{0x22}});
+    clock.AdvanceSeconds(4);
+  }
+  EXPECT_EQ(files.memory.files[kToday], "monitor 1\r\nmonitor 2\r\n");
+  EXPECT_EQ(files.writeAttempts, 0);
+  const Lines lines = state.EventLog.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"monitor 1", "monitor 2"}));
+  ASSERT_EQ(reports.size(), 1u) << "said once";
+  EXPECT_NE(reports[0].find("kept by another program"), std::string::npos) << reports[0];
 }
 
 // Today's file exists but cannot be read at start-up: writing the buffer over it would

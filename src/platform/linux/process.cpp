@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/linux/local_file_system.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -56,6 +58,19 @@ SingleInstanceLock::SingleInstanceLock(const std::string& name) {
 
 SingleInstanceLock::~SingleInstanceLock() {
   if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
+
+LogDirectoryLock::LogDirectoryLock(const std::string& directory) {
+  held_ = true;
+  // Made as the log store makes it (for its user alone); a failure shows at the first write.
+  std::string ignored;
+  LocalFileSystem().CreateDirectories(directory, ignored);
+  fd_ = open((directory + "/.caspira.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ >= 0) held_ = flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+LogDirectoryLock::~LogDirectoryLock() {
+  if (fd_ >= 0) close(fd_);
 }
 
 std::string ProgramDirectory() {

@@ -84,6 +84,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// One writer per log directory, between processes and users alike; the directory is made
+// for its user alone when missing.
+TEST(LogDirectoryLockTest, OneHolderAtATimeAndTheDirectoryIsMade) {
+  TempDir dir;
+  const std::string logs = dir / "state/caspira";
+  {
+    const LogDirectoryLock first(logs);
+    EXPECT_TRUE(first.IsHeld());
+    struct stat st {};
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const LogDirectoryLock second(logs);
+    EXPECT_FALSE(second.IsHeld());
+  }
+  EXPECT_TRUE(LogDirectoryLock(logs).IsHeld()) << "released with its holder";
+}
+
 TEST(UserStateDirectoryTest, FollowsXdgStateHomeElseTheHomeDirectory) {
   const struct {
     std::optional<std::string> stateHome;
