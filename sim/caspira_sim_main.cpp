@@ -51,6 +51,11 @@ int main(int argc, char** argv) {
 
   // Simulated events go to logs of their own, never among the real program's.
   if (options->logDirectory.empty()) options->logDirectory = caspira::UserStateDirectory("caspira-sim");
+  if (options->logDirectory.empty())
+    std::fputs(
+        "caspira-sim: no home directory and no XDG_STATE_HOME: the event log is kept in memory "
+        "(--log-dir DIR keeps it in DIR)\n",
+        stderr);
 
   int qtArgc = 1;
   return caspira::RunProgram(qtArgc, argv, world, clock, *options, [&world](caspira::TForm1& form) {

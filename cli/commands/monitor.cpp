@@ -29,6 +29,9 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   monitorOptions.logDirectory = !options.logDirectory.empty() ? options.logDirectory
                                 : simulated                   ? UserStateDirectory("caspira-sim")
                                                               : UserStateDirectory("caspira");
+  if (monitorOptions.logDirectory.empty())
+    throw CliFailure{kExitUsage,
+                     "no home directory and no XDG_STATE_HOME: give the log directory with --log-dir"};
   // One writer per log directory (a monitor or the window): each rewrites the day's whole
   // file from its own lines, so two would write each other's lines away.
   const LogDirectoryLock lock(monitorOptions.logDirectory);

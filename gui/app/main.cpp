@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->logDirectory.empty()) options->logDirectory = caspira::UserStateDirectory("caspira");
+  if (options->logDirectory.empty())
+    std::fputs(
+        "caspira: no home directory and no XDG_STATE_HOME: the event log is kept in memory "
+        "(--log-dir DIR keeps it in DIR)\n",
+        stderr);
 
   // The window toolkit sees the program name and the arguments left for it.
   std::vector<char*> toolkitArgv{argv[0]};

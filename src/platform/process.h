@@ -44,13 +44,11 @@ class LogDirectoryLock {
   bool held_ = false;
 };
 
-// The directory of the running executable, without a trailing slash.
-std::string ProgramDirectory();
-
 // The directory where the program named `programName` keeps one user's files that outlive
 // a run, such as its daily event logs: $XDG_STATE_HOME/<name>, else ~/.local/state/<name>.
-// An installed program's own directory is not writable, so this stands in for it. The
-// directory is not created here; the first write creates it.
+// An installed program's own directory is not writable, so this stands in for it. Empty
+// when neither is known (a user without a home directory): the caller asks for --log-dir or
+// keeps the log in memory. The directory is not created here.
 std::string UserStateDirectory(const std::string& programName);
 
 }  // namespace caspira

@@ -73,22 +73,13 @@ LogDirectoryLock::~LogDirectoryLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string ProgramDirectory() {
-  std::string path(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  path.resize(static_cast<std::size_t>(n));
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string UserStateDirectory(const std::string& programName) {
   std::string base = AbsoluteFromEnvironment("XDG_STATE_HOME");
   if (base.empty()) {
     const std::string home = HomeDirectory();
-    // A user without a home directory still gets a log: beside the program, as before.
-    if (home.empty()) return ProgramDirectory();
+    // Nothing is written beside the program (an installed one's directory is the system's):
+    // a user without a home directory gets no default place.
+    if (home.empty()) return {};
     base = (home == "/" ? "" : home) + "/.local/state";
   }
   return (base == "/" ? "" : base) + "/" + programName;
