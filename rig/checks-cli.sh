@@ -78,9 +78,11 @@ check cli-grant-rule "$([ $grant_status -eq 0 ] && [ "$(echo $RULE | wc -w)" -eq
   "exit $grant_status; $(basename "$RULE") matches $wanted"
 as_tester list > $R/cli-user-granted.txt 2>&1
 granted_status=$?
-check cli-user-granted "$([ "$(access_of)" = "sdb " ] && grep -q "^sdb (/dev/$(sg_of sdb))" $R/cli-user-granted.txt &&
+# The access must come from the ACL alone: the node is neither the user's nor its group's.
+not_users() { ls -ln "/dev/$(sg_of "$1")" | awk '{ exit ($3 == 1000 || $4 == 1000) }'; }
+check cli-user-granted "$([ "$(access_of)" = "sdb " ] && not_users sdb && grep -q "^sdb (/dev/$(sg_of sdb))" $R/cli-user-granted.txt &&
   grep -q '^sdc: skipped, no access' $R/cli-user-granted.txt && grep -q '^sda: skipped' $R/cli-user-granted.txt; echo $?)" \
-  "exit $granted_status; the user may open: $(access_of); node $(ls -l "/dev/$(sg_of sdb)" | awk '{ print $1, $3, $4 }'), the user not in its group"
+  "exit $granted_status; the user may open: $(access_of); node $(ls -l "/dev/$(sg_of sdb)" | awk '{ print $1, $3, $4 }'), not the user's"
 sed 's/^/RIG   /' $R/cli-user-granted.txt
 
 udevadm info --name="/dev/$(sg_of sdb)" > $R/udev-sg-granted.txt 2>&1
