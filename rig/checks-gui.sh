@@ -116,9 +116,9 @@ check rights-text $? "$(grep -o 'Caspira cannot open the disks[^.]*' $R/user.jso
 kill $CASPIRA
 wait $CASPIRA
 
-# The command-line program's checks (caspira-cli list, status, upgrade) go here once it
-# exists: run it against the same drives and check its output and the flash afterwards.
+# The command-line program's checks (list, status, upgrade, the rights it is granted), on the
+# same drives once the window has let go of them.
 cli_checks() {
-  :
+  if [ -x /rig/checks-cli.sh ]; then . /rig/checks-cli.sh; fi
 }
 cli_checks

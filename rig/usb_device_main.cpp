@@ -3,7 +3,11 @@
 // USB disk (sdX, sgN) and the program under test reaches the simulated controller through
 // the real SCSI stack.
 //
-//   caspira-usb-device --scenario FILE --drive N --ffs DIR [--verbose]
+//   caspira-usb-device --scenario FILE --drive N --ffs DIR [--flash-out FILE] [--verbose]
+//
+// With --flash-out, SIGUSR1 makes it write the enclosure's flash, as the simulated world
+// holds it at that moment, to FILE (whole: written beside it, then renamed), so that the rig
+// can compare the flash with the image a firmware upgrade wrote.
 //
 // DIR is a mounted FunctionFS instance whose function is linked into a gadget
 // configuration; the gadget is bound to a UDC only after this program has written its
@@ -13,6 +17,8 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,14 +50,16 @@ struct Options {
   std::string scenario;
   unsigned drive = 0;
   std::string ffs;
+  std::string flashOut;
   bool verbose = false;
 };
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(
-      stderr,
-      "caspira-usb-device: %s\nusage: caspira-usb-device --scenario FILE --drive N --ffs DIR [--verbose]\n",
-      why);
+  std::fprintf(stderr,
+               "caspira-usb-device: %s\nusage: caspira-usb-device --scenario FILE --drive N --ffs DIR "
+               "[--flash-out FILE] "
+               "[--verbose]\n",
+               why);
   std::exit(2);
 }
 
@@ -70,6 +78,8 @@ Options ParseOptions(int argc, char** argv) {
       o.scenario = value;
     } else if (arg == "--ffs") {
       o.ffs = value;
+    } else if (arg == "--flash-out") {
+      o.flashOut = value;
     } else if (arg == "--drive") {
       char* end = nullptr;
       const unsigned long n = std::strtoul(value.c_str(), &end, 10);
@@ -154,7 +164,24 @@ void WriteDescriptors(int ep0) {
 
 class Device {
  public:
-  Device(const Options& options, caspira::BlockDevice& drive) : options_(options), bridge_(drive) {}
+  Device(const Options& options, caspira::sim::SimWorld& world, caspira::BlockDevice& drive)
+      : options_(options), world_(world), bridge_(drive) {}
+
+  // Writes the drive's flash to `path`: beside it first, then renamed, so that a reader never
+  // sees half of it. Between two commands, as the world is only ever used under the lock.
+  bool WriteFlash(const std::string& path) {
+    std::vector<std::uint8_t> flash;
+    {
+      std::lock_guard lock(mutex_);
+      flash = world_.Flash(options_.drive);
+    }
+    const std::string part = path + ".part";
+    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, flash.data(), flash.size());
+    if (close(fd) != 0 || !written) return false;
+    return rename(part.c_str(), path.c_str()) == 0;
+  }
 
   void Open(int ep0) {
     ep0_ = ep0;
@@ -319,6 +346,7 @@ class Device {
   }
 
   const Options& options_;
+  caspira::sim::SimWorld& world_;
   Bridge bridge_;
   int ep0_ = -1;
   int in_ = -1;
@@ -380,8 +408,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   WriteDescriptors(ep0);
-  Device device(options, *drive);
+  Device device(options, world, *drive);
   device.Open(ep0);
+  if (!options.flashOut.empty()) {
+    // SIGUSR1 is blocked in every thread (they inherit the mask) and taken by this one alone.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    std::thread flashWriter([&device, &options, usr1] {
+      for (;;) {
+        int number = 0;
+        if (sigwait(&usr1, &number) != 0) continue;
+        if (!device.WriteFlash(options.flashOut))
+          std::fprintf(stderr, "caspira-usb-device: writing the flash to %s: %s\n", options.flashOut.c_str(),
+                       std::strerror(errno));
+      }
+    });
+    flashWriter.detach();
+  }
   std::thread control([&device] { device.ControlLoop(); });
   control.detach();
   device.BulkLoop();

@@ -75,7 +75,9 @@ for d in $DRIVES; do
   ln -s $G/functions/ffs.d$d $G/configs/c.1/
   mkdir -p /ffs/d$d
   mount -t functionfs d$d /ffs/d$d
-  caspira-usb-device --scenario $SCENARIO --drive $d --ffs /ffs/d$d --verbose 2> $R/device$d.log &
+  caspira-usb-device --scenario $SCENARIO --drive $d --ffs /ffs/d$d --flash-out /tmp/flash$d.bin --verbose \
+    2> $R/device$d.log &
+  eval DEVICE_PID$d=$!
   wait_for 100 test -e /ffs/d$d/ep2 || say "note: device $d did not start"
   attach $d || say "note: drive $d got no disk"
 done
@@ -92,6 +94,4 @@ check kernel-probe $? "$(grep -c PASS $R/kernel-probe.txt) checks passed, $(grep
 sed 's/^/RIG   /' $R/kernel-probe.txt
 
 if [ -x /rig/checks-gui.sh ]; then . /rig/checks-gui.sh; fi
-# Checks of the command-line program go here when it exists (caspira-cli list, status,
-# upgrade: see cli_checks in /rig/checks-gui.sh).
 finish

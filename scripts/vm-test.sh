@@ -38,7 +38,8 @@ fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # Builds on a shared machine take turns on one lock, as scripts/fuzz.sh does.
 LOCK=${CASPIRA_BUILD_LOCK:-/tmp/caspira-build.lock}
-flock "$LOCK" cmake --build "$BUILD_DIR" --target caspira caspira-sim caspira-usb-device caspira-kernel-probe
+flock "$LOCK" cmake --build "$BUILD_DIR" --target caspira caspira-sim caspira-cli caspira-usb-device \
+  caspira-kernel-probe
 
 # The Debian kernel and its modules (the machine's own kernel may be another).
 KVER=$(ls /lib/modules | sort -V | tail -1)
@@ -79,7 +80,7 @@ copy_with_libs() {
     done
   done
 }
-for program in gui/caspira rig/caspira-usb-device rig/caspira-kernel-probe; do
+for program in gui/caspira cli/caspira-cli rig/caspira-usb-device rig/caspira-kernel-probe; do
   cp "$BUILD_DIR/$program" "$IMG/bin/"
   copy_with_libs "$BUILD_DIR/$program"
 done
@@ -90,12 +91,35 @@ cp -rL --parents /etc/fonts "$IMG"
 for dir in /usr/share/fonts/truetype/liberation /usr/share/fonts/truetype/dejavu; do
   [ -d "$dir" ] && cp -rL --parents "$dir" "$IMG"
 done
+# The real udev daemon for the rights checks: udevadm (systemd-udevd is udevadm under another
+# name) with its libraries, and the rules that put the "uaccess" tag to work. Nothing else of
+# systemd runs; /run/systemd/seats/seat0 stands in for logind (rig/checks-cli.sh).
+copy_with_libs /usr/bin/udevadm
+mkdir -p "$IMG/lib/systemd" "$IMG/lib/udev/rules.d" "$IMG/etc/udev/rules.d"
+ln -s /usr/bin/udevadm "$IMG/lib/systemd/systemd-udevd"
+for rules in 50-udev-default.rules 70-uaccess.rules 71-seat.rules 73-seat-late.rules; do
+  cp "/lib/udev/rules.d/$rules" "$IMG/lib/udev/rules.d/"
+done
+# A firmware image for the simulated enclosures, laid out as the project's tests lay one out
+# (tests/support/firmware_images.h): "FIPS" and the record offset 0x78000 in the boot loader,
+# noise for code, the configuration record at 0x78000 (version 0xA0, the enclosures' own)
+# and erased flash after it, 512 KB: the whole flash.
+python3 - "$IMG/rig/image.bin" <<'PY'
+import random, sys
+rng = random.Random(20261211)
+image = bytearray(rng.getrandbits(8) for _ in range(0x80000))
+image[0:4] = b"FIPS"
+image[16:19] = bytes([0x00, 0x80, 0x07])
+image[0x78000:0x78002] = bytes([0x00, 0xA0])
+image[0x78100:0x80000] = b"\xff" * (0x80000 - 0x78100)
+open(sys.argv[1], "wb").write(image)
+PY
 printf 'root:x:0:0:root:/root:/bin/sh\ntester:x:1000:1000:tester:/home/tester:/bin/sh\n' > "$IMG/etc/passwd"
 printf 'root:x:0:\ndisk:x:6:\ntester:x:1000:\n' > "$IMG/etc/group"
 
 cp rig/vm-init.sh "$IMG/init"
-cp rig/checks-gui.sh rig/vm.scn "$IMG/rig/"
-chmod +x "$IMG/init" "$IMG/rig/checks-gui.sh"
+cp rig/checks-gui.sh rig/checks-cli.sh rig/vm.scn "$IMG/rig/"
+chmod +x "$IMG/init" "$IMG/rig/checks-gui.sh" "$IMG/rig/checks-cli.sh"
 (cd "$IMG" && find . | cpio -o -H newc --quiet) > "$WORK/initramfs.cpio"
 echo "vm-test: initramfs $(du -m "$WORK/initramfs.cpio" | cut -f1) MB, kernel $KVER ($((SECONDS - START)) s)"
 
@@ -118,6 +142,14 @@ reference unplugged "$WORK/vm-unplug.scn" --start &
 wait
 for name in start page2 unplugged; do
   [ -s "$WORK/sim-$name.json" ] || { cat "$WORK/sim-$name.err"; echo "vm-test: caspira-sim ($name) failed"; exit 1; }
+done
+
+# caspira-cli over the same scenario: what list and status must say in the machine too.
+for command in "list" "list --json" "status" "status --json"; do
+  name=cli-${command// --/-}
+  # shellcheck disable=SC2086 # the command's words
+  "$BUILD_DIR/cli/caspira-cli" --scenario rig/vm.scn $command > "$WORK/sim-$name.out" 2> "$WORK/sim-$name.err" ||
+    { cat "$WORK/sim-$name.err"; echo "vm-test: caspira-cli --scenario ($command) failed"; exit 1; }
 done
 
 VM_START=$SECONDS
@@ -149,6 +181,22 @@ for name in start page2 unplugged; do
     echo "RIG CHECK same-as-caspira-sim-$name: PASS"
   else
     echo "RIG CHECK same-as-caspira-sim-$name: FAIL"
+    failed=1
+  fi
+done
+# caspira-cli in the machine against caspira-cli --scenario: the same apart from generic
+# nodes and volume names, which rig/compare_cli.py checks for their own shape.
+for pair in "list cli-list-json:cli-list.json" "text-list cli-list:cli-list.txt" \
+  "status cli-status-json:cli-status.json" "text-status cli-status:cli-status.txt"; do
+  kind=${pair%% *} files=${pair#* }
+  reference=$WORK/sim-${files%%:*}.out candidate=$WORK/vm/results/${files#*:}
+  if [ ! -f "$candidate" ]; then
+    echo "RIG CHECK same-as-caspira-cli-$kind: FAIL (nothing from the machine)"
+    failed=1
+  elif python3 rig/compare_cli.py "$kind" "$reference" "$candidate"; then
+    echo "RIG CHECK same-as-caspira-cli-$kind: PASS"
+  else
+    echo "RIG CHECK same-as-caspira-cli-$kind: FAIL"
     failed=1
   fi
 done

@@ -149,15 +149,16 @@ bool IsRuleFileName(const std::string& name) {
 }
 
 // Tells udev about a rule file that was written or removed, and has it apply the rules to
-// the enclosure's node again. Revoking first drops the node's access list: udev adds
-// access entries for a tagged node but never takes them away, so without this the user
-// would keep access until the enclosure is unplugged. The trigger then gives back what
-// other rules grant.
+// the enclosure's node again. Revoking drops the node's access list after the trigger, not
+// before: udev adds access entries for a tagged node but never takes them away, and udev
+// 252 (by its sources, every version before 254) keeps every tag a device ever had and
+// matches TAG=="uaccess" against those too, so the trigger itself runs the uaccess builtin
+// again for a node whose rule is gone (the real-kernel rig showed it with udev 252).
+// Dropping the list afterwards also drops entries another rule might give the node; for an
+// enclosure's generic node there are none.
 std::string ApplyToNode(UdevControl& udev, const std::string& node, bool revoking) {
-  if (revoking) {
-    if (std::string error = udev.DropAccessList(node); !error.empty()) return error;
-  }
-  return udev.Retrigger(node);
+  if (std::string error = udev.Retrigger(node); !error.empty() || !revoking) return error;
+  return udev.DropAccessList(node);
 }
 
 // Runs `argv` (argv[0] an absolute path) without a shell and waits for it, at most `limit`:

@@ -263,7 +263,7 @@ TEST(RevokeAccess, RemovesTheRuleAndTheAccessItGave) {
   AccessResult result = w.Revoke("sg1");
   EXPECT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa-8b7360d4.rules");
-  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "drop sg1", "trigger sg1"}));
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1", "drop sg1"}));
   EXPECT_EQ(FileNames(w.rules.path()).size(), 2u);
 
   // Without a device: every rule of ours, whatever disk is plugged in; other rules stay.
@@ -272,7 +272,7 @@ TEST(RevokeAccess, RemovesTheRuleAndTheAccessItGave) {
   result = w.Revoke("");
   EXPECT_TRUE(result.ok) << result.message;
   EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"99-other.rules"}));
-  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "drop sg2", "trigger sg2"}));
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg2", "drop sg2"}));
 
   // Nothing left to remove is no failure, and udev is left alone.
   w.udev.calls.clear();
