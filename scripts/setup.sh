@@ -4,7 +4,7 @@
 #
 #   scripts/setup.sh [extra cmake arguments]
 #   BUILD_DIR=build-x CXX=clang++ scripts/setup.sh -DCASPIRA_SANITIZE=address
-#   scripts/setup.sh --packages-only
+#   scripts/setup.sh --packages-only [more packages]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,14 @@ PACKAGES=(
   desktop-file-utils appstream dpkg-dev lintian
 )
 
+# --packages-only: install what is missing (and the packages named after it) and stop.
+packages_only=false
+if [ "${1:-}" = --packages-only ]; then
+  packages_only=true
+  shift
+  PACKAGES+=("$@")
+fi
+
 missing=()
 for package in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -26,11 +34,11 @@ if ((${#missing[@]})); then
   SUDO=()
   [ "$(id -u)" -eq 0 ] || SUDO=(sudo)
   "${SUDO[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
 
-# --packages-only: install what is missing and stop.
-[ "${1:-}" = --packages-only ] && exit 0
+$packages_only && exit 0
 
 BUILD_DIR=${BUILD_DIR:-build}
 # ccache lets the several trees (normal, sanitizers, fuzzing) rebuild only what changed.

@@ -19,19 +19,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 VM_TIMEOUT=${VM_TIMEOUT:-240}
 START=$SECONDS
 
-PACKAGES=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
-missing=()
-for package in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  SUDO=()
-  [ "$(id -u)" -eq 0 ] || SUDO=(sudo)
-  "${SUDO[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "${missing[@]}"
-fi
+scripts/setup.sh --packages-only qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
 
 # The programs. A tree that exists is reused; otherwise setup.sh makes it.
 [ -f "$BUILD_DIR/build.ninja" ] || BUILD_DIR=$BUILD_DIR scripts/setup.sh

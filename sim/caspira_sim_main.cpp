@@ -7,32 +7,23 @@
 #include "app/main_window.h"
 #include "app/program.h"
 #include "platform/clock.h"
-#include "platform/process.h"
 #include "sim/scenario.h"
 #include "sim/sim_world.h"
 
 int main(int argc, char** argv) {
+  // Simulated events go to logs of their own (caspira-sim's state directory), never among
+  // the real program's.
+  caspira::ProgramOptions options;
+  if (const auto exitCode =
+          caspira::TakeCommandLine(caspira::ProgramKind::Simulated, "caspira-sim", argc, argv, options))
+    return *exitCode;
   std::string error;
-  auto options = caspira::ParseProgramCommandLine(caspira::ProgramKind::Simulated,
-                                                  std::vector<std::string>(argv + 1, argv + argc), error);
-  if (!options) {
-    std::fprintf(stderr, "caspira-sim: %s\n%s", error.c_str(), caspira::kSimUsage);
-    return 2;
-  }
-  if (options->showHelp) {
-    std::fputs(caspira::kSimUsage, stdout);
-    return 0;
-  }
-  if (options->showVersion) {
-    caspira::PrintVersion("caspira-sim");
-    return 0;
-  }
   std::optional<caspira::sim::Scenario> scenario;
-  if (options->scenarioPath.empty()) {
+  if (options.scenarioPath.empty()) {
     scenario = caspira::sim::ParseScenario(caspira::sim::DemoScenarioText(), error);
     if (scenario) scenario->name = "demo";
   } else {
-    scenario = caspira::sim::LoadScenarioFile(options->scenarioPath, error);
+    scenario = caspira::sim::LoadScenarioFile(options.scenarioPath, error);
   }
   if (!scenario) {
     std::fprintf(stderr, "caspira-sim: %s\n", error.c_str());
@@ -40,7 +31,7 @@ int main(int argc, char** argv) {
   }
 
   caspira::SystemClock wallClock;
-  caspira::ScaledClock clock(wallClock, options->speed);
+  caspira::ScaledClock clock(wallClock, options.speed);
   caspira::sim::SimWorld world(clock);
   world.Load(*scenario);
   for (const std::string& note : world.EventLog())
@@ -49,16 +40,8 @@ int main(int argc, char** argv) {
   // Building the world is not a change the program should hear about.
   if (auto* changes = world.DeviceChanges()) changes->TakeNotifications();
 
-  // Simulated events go to logs of their own, never among the real program's.
-  if (options->logDirectory.empty()) options->logDirectory = caspira::UserStateDirectory("caspira-sim");
-  if (options->logDirectory.empty())
-    std::fputs(
-        "caspira-sim: no home directory and no XDG_STATE_HOME: the event log is kept in memory "
-        "(--log-dir DIR keeps it in DIR)\n",
-        stderr);
-
   int qtArgc = 1;
-  return caspira::RunProgram(qtArgc, argv, world, clock, *options, [&world](caspira::TForm1& form) {
+  return caspira::RunProgram(qtArgc, argv, world, clock, options, [&world](caspira::TForm1& form) {
     // Keeps the world's time moving, so that scheduled events (a drive unplugged, say)
     // happen even while nobody asks.
     auto* timer = new QTimer(&form);

@@ -189,8 +189,31 @@ class SnapshotSignal {
 
 }  // namespace
 
-void PrintVersion(const char* program) {
-  std::printf("%s %s\n", program, kProgramVersion);
+std::optional<int> TakeCommandLine(ProgramKind kind, const char* program, int argc, char** argv,
+                                   ProgramOptions& options) {
+  const char* usage = kind == ProgramKind::Real ? kRealUsage : kSimUsage;
+  std::string error;
+  auto line = ParseProgramCommandLine(kind, std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!line) {
+    std::fprintf(stderr, "%s: %s\n%s", program, error.c_str(), usage);
+    return 2;
+  }
+  if (line->showHelp) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (line->showVersion) {
+    std::printf("%s %s\n", program, kProgramVersion);
+    return 0;
+  }
+  options = std::move(*line);
+  if (options.logDirectory.empty()) options.logDirectory = UserStateDirectory(program);
+  if (options.logDirectory.empty())
+    std::fprintf(stderr,
+                 "%s: no home directory and no XDG_STATE_HOME: the event log is kept in memory "
+                 "(--log-dir DIR keeps it in DIR)\n",
+                 program);
+  return std::nullopt;
 }
 
 std::string DumpWindowsJson(TForm1& form) {

@@ -45,7 +45,10 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
 // lines, as JSON.
 std::string DumpWindowsJson(TForm1& form);
 
-// Prints the program's name and version (--version) to stdout.
-void PrintVersion(const char* program);
+// Reads the command line of `program` ("caspira" or "caspira-sim") into `options`, with the
+// log directory defaulted to the user's state directory of that name. Returns the exit code
+// when the program ends here: a bad option (2, with the usage), --help or --version (0).
+std::optional<int> TakeCommandLine(ProgramKind kind, const char* program, int argc, char** argv,
+                                   ProgramOptions& options);
 
 }  // namespace caspira
