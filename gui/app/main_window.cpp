@@ -338,6 +338,7 @@ void TForm1::FormCreate() {
   s.EventStates.fill(DeviceEventState{});
   s.SettingsCooldown.fill(0);
   s.PollFailures.fill(0);
+  s.RecordRead.fill(false);
   // The title carries the program's name and the title suffix.
   s.WindowTitle = BuildWindowTitle();
   setWindowTitle(L1(s.WindowTitle));

@@ -23,6 +23,7 @@ PollResult PollDeviceRecords(AppState& s, const PollHooks& hooks) {
     if (hooks.readRecord(record)) {
       // A failed read keeps the last good copy: the panel goes on showing it.
       s.StatusRecords[slot] = record;
+      s.RecordRead[slot] = true;
       s.ViewData = &s.StatusRecords[slot];
       result.answeredMask = static_cast<std::uint8_t>(result.answeredMask | (1u << d));
       if (hooks.answered) hooks.answered(slot);
@@ -50,7 +51,12 @@ StatusPanelUpdate PresentSlotStatus(AppState& s, std::size_t slot, bool force) {
   input.state = s.Presentation;
   StatusPanelUpdate update = PresentRaidStatus(DecodeRaidStatusRecord(*s.ViewData), input);
   s.Presentation = update.state;
-  if (update.clearFirstStatusPending) s.FirstStatusPending = false;
+  // A page drawn before any record was read (the user chose a tab before the first poll)
+  // shows an empty record. The start-up state ends only once the recorder has had a cycle
+  // with records (each poll records before it draws), or the log would lose its start line
+  // and report every disk as newly initialized.
+  const bool recorded = std::any_of(s.RecordRead.begin(), s.RecordRead.end(), [](bool read) { return read; });
+  if (update.clearFirstStatusPending && recorded) s.FirstStatusPending = false;
   return update;
 }
 

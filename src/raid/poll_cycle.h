@@ -45,7 +45,8 @@ PollResult PollDeviceRecords(AppState& state, const PollHooks& hooks);
 
 // The RAID panel for the device in `slot` (0..3) from its stored record, with the
 // presentation state, pending settings and cooldown of that slot. Keeps the presentation
-// state for the next call and clears FirstStatusPending once a whole record was drawn.
+// state for the next call and clears FirstStatusPending once a whole record was drawn after
+// the first records were read (and so recorded).
 StatusPanelUpdate PresentSlotStatus(AppState& state, std::size_t slot, bool force);
 
 }  // namespace caspira

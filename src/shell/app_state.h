@@ -83,6 +83,9 @@ struct AppState {
   // An event log window is open; the "Log" button opens no second one.
   bool LogWindowOpen = false;
   std::array<std::uint8_t, kShownDevices> PollFailures{};
+  // A record of the device in that slot has been read since the program started. Until one
+  // has, no page shows anything real, and drawing one must not end the start-up state.
+  std::array<bool, kShownDevices> RecordRead{};
   std::array<std::uint8_t, kShownDevices> SettingsCooldown{};
   // Settings writes raised by a click on a device's page, by slot: both boxes as the user
   // left them. The write goes to that slot's device with these states, whatever page is

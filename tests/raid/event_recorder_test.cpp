@@ -13,6 +13,7 @@
 
 #include "platform/memory_file_system.h"
 #include "platform/read_only_file_system.h"
+#include "raid/poll_cycle.h"
 #include "raid/raid_status_record.h"
 #include "raid/record_bytes.h"
 #include "support/fakes.h"
@@ -525,6 +526,31 @@ TEST_F(EventRecorderTest, FailedWritesKeepTheLinesAndAreReportedOncePerEpisode) 
   RunCycle({Rec{0x24}});
   EXPECT_EQ(reports.size(), 2u);
   EXPECT_EQ(files.memory.files[kToday], JoinLogLines(all));
+}
+
+// The user chooses a tab before the first poll: that page is drawn from an empty record,
+// which must not end the start-up state. Otherwise the first cycle writes no start line and
+// the next reports every disk as newly initialized.
+TEST_F(EventRecorderTest, ATabChosenBeforeTheFirstPollKeepsTheStartUpForTheFirstCycle) {
+  state.DeviceCount = 1;
+  clock.Set(EncodeDateTime({2026, 12, 11, 9, 30, 0, 0}));
+  PresentSlotStatus(state, 0, true);
+  EXPECT_TRUE(state.FirstStatusPending);
+
+  // Poll cycles as the window and the monitor run them: read, record, then draw the page.
+  PollHooks hooks;
+  hooks.enabled = [](std::size_t) { return true; };
+  hooks.readRecord = [](Sector& record) {
+    record = RecordOf(Rec{});
+    return true;
+  };
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    recorder.RecordEvents(PollDeviceRecords(state, hooks).answeredMask);
+    PresentSlotStatus(state, 0, state.FirstStatusPending);
+    EXPECT_FALSE(state.FirstStatusPending);
+    clock.AdvanceSeconds(4);
+  }
+  EXPECT_EQ(state.EventLog.Lines(), StartBanner(T(0)));
 }
 
 // While another program keeps the directory's logs, the window reads today's file (the
