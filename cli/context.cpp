@@ -5,7 +5,6 @@
 #include "cli/session.h"
 #include "cli/text.h"
 #include "platform/linux/linux_host.h"
-#include "platform/linux/sysfs.h"
 #include "sim/scenario.h"
 #include "sim/sim_world.h"
 
@@ -18,10 +17,12 @@ DriveName SimulatedName(unsigned drive) {
   return DriveName{std::string("sd") + static_cast<char>('a' + drive), {}};
 }
 
-DriveName LinuxName(unsigned drive) {
-  const std::vector<linux_backend::ScsiDisk> disks = linux_backend::SysfsView("/").ScsiDisks();
-  if (drive >= disks.size()) return {"drive" + std::to_string(drive), {}};
-  return DriveName{disks[drive].name, disks[drive].sg.value_or("")};
+// The host's own numbering: a disk keeps its number while others come and go, so the N-th
+// disk in kernel-name order may be another one.
+DriveName LinuxName(LinuxHost& host, unsigned drive) {
+  const std::optional<linux_backend::ScsiDisk> disk = host.NumberedDisk(drive);
+  if (!disk) return {"drive" + std::to_string(drive), {}};
+  return DriveName{disk->name, disk->sg.value_or("")};
 }
 
 }  // namespace
@@ -65,9 +66,10 @@ Session& Context::OpenSession() {
     if (auto* changes = ownWorld_->DeviceChanges()) changes->TakeNotifications();
     host = ownWorld_.get();
   } else {
-    linuxHost_ = std::make_unique<LinuxHost>();
-    host = linuxHost_.get();
-    names = LinuxName;
+    auto linuxHost = std::make_unique<LinuxHost>();
+    names = [hostRef = linuxHost.get()](unsigned drive) { return LinuxName(*hostRef, drive); };
+    host = linuxHost.get();
+    linuxHost_ = std::move(linuxHost);
   }
   session_ = std::make_unique<Session>(env, *host, names);
   session_->Detect();

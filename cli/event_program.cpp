@@ -56,7 +56,11 @@ std::string RunEventProgram(const std::string& program, const std::vector<std::s
   sigemptyset(&defaults);
   for (const int signal : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: a program that hangs is killed with whatever it started
+  // (a shell script's mail or curl), not only the shell.
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   pid_t pid = -1;
@@ -71,7 +75,7 @@ std::string RunEventProgram(const std::string& program, const std::vector<std::s
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
     if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       return program + " did not end within " + std::to_string(timeout.count() / 1000) + " s and was killed";

@@ -9,9 +9,10 @@ namespace caspira::cli {
 
 // Runs `program` with `args` (no shell), its standard input from /dev/null, the signals
 // caspira-cli blocks back at their defaults and `environment` added to caspira-cli's own,
-// and waits for it. One that is still running after `timeout` is killed, so a hanging
-// program cannot stop the monitor. Returns what went wrong, or an empty text when the
-// program ran and exited with 0.
+// and waits for it. It runs in a process group of its own; one that is still running after
+// `timeout` is killed with everything in that group, so a hanging program cannot stop the
+// monitor. Whatever it leaves running in the background after it exited is its own. Returns what went wrong,
+// or an empty text when the program ran and exited with 0.
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& environment, std::chrono::milliseconds timeout);
 

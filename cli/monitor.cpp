@@ -66,6 +66,11 @@ WaitResult SignalWaiter::Wait(double seconds) {
   return result;
 }
 
+bool SignalWaiter::StopPending() {
+  pollfd fd{signalFd_, POLLIN, 0};
+  return signalFd_ >= 0 && poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
 Monitor::Monitor(Context& context, Session& session, JournalSink& journal, FileSystem& files,
                  MonitorOptions options)
     : context_(context),
@@ -123,6 +128,16 @@ void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, c
   for (auto& field : fields) entry.fields.push_back(std::move(field));
   journal_.Send(entry);
   if (options_.program.empty()) return;
+  // Once SIGTERM is in, the program is not run for the cycle's remaining events (they are in
+  // the log and the journal): a cycle with many events and a slow program would otherwise
+  // outlast the service manager's stop timeout and be killed instead of ending cleanly.
+  if (waiter_ != nullptr && waiter_->StopPending()) {
+    if (!programSkipNoted_)
+      context_.env.err << "caspira-cli: stopping; " << PrintableText(options_.program)
+                       << " is not run for the remaining events\n";
+    programSkipNoted_ = true;
+    return;
+  }
   std::vector<std::string> args{kind, info.name};
   if (!disk.empty()) args.push_back(disk);
   std::vector<std::string> environment;
@@ -148,19 +163,23 @@ void Monitor::OnLost(std::size_t slot) {
 }
 
 int Monitor::Run(MonitorWaiter& waiter) {
+  waiter_ = &waiter;
+  struct Forget {
+    MonitorWaiter*& waiter;
+    ~Forget() { waiter = nullptr; }
+  } forget{waiter_};
   if (session_.DeviceCount() == 0)
     context_.env.err << "caspira-cli: no enclosure found yet; waiting for one\n";
+  constexpr double kNever = std::numeric_limits<double>::infinity();
   const double start = context_.Now();
-  const std::optional<double> end =
-      options_.runForSeconds ? std::optional<double>(start + *options_.runForSeconds) : std::nullopt;
+  const double end = options_.runForSeconds ? start + *options_.runForSeconds : kNever;
   double nextPoll = start;
   double nextRecount = start + kRecountSeconds;
   // When the disks are counted again after a change; never while none is pending.
-  constexpr double kNever = std::numeric_limits<double>::infinity();
   double settleAt = kNever;
   for (;;) {
     double now = context_.Now();
-    if (end && now >= *end) break;
+    if (now >= end) break;
     if (now >= settleAt) {
       settleAt = kNever;
       if (session_.CountsChanged()) {
@@ -181,8 +200,7 @@ int Monitor::Run(MonitorWaiter& waiter) {
       nextPoll = std::max(nextPoll + options_.intervalSeconds, now);
       now = context_.Now();
     }
-    double until = std::min({nextPoll, nextRecount, settleAt});
-    if (end) until = std::min(until, *end);
+    const double until = std::min({nextPoll, nextRecount, settleAt, end});
     const WaitResult result = waiter.Wait(until - now);
     if (result.stop) break;
     if (result.deviceChange) settleAt = context_.Now() + kDeviceChangeSettleSeconds;

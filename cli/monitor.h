@@ -32,6 +32,8 @@ class MonitorWaiter {
   virtual ~MonitorWaiter() = default;
   // Waits at most `seconds` of the program's clock.
   virtual WaitResult Wait(double seconds) = 0;
+  // A stop has arrived that the next Wait will report; looking does not take it.
+  virtual bool StopPending() { return false; }
 };
 
 // Blocks SIGTERM and SIGINT for its life and reads them from a signalfd; watches the
@@ -45,6 +47,7 @@ class SignalWaiter final : public MonitorWaiter {
   SignalWaiter& operator=(const SignalWaiter&) = delete;
 
   WaitResult Wait(double seconds) override;
+  bool StopPending() override;
   bool Ready() const { return signalFd_ >= 0; }
   // The host's device changes, once the host is open (the signals are blocked before).
   void WatchDeviceChanges(DeviceChangeSource* changes) { changes_ = changes; }
@@ -95,6 +98,8 @@ class Monitor {
   MonitorOptions options_;
   LogFileStore store_;
   EventRecorder recorder_;
+  MonitorWaiter* waiter_ = nullptr;  // while Run runs
+  bool programSkipNoted_ = false;
   std::array<bool, kShownDevices> enabled_{};
   std::array<bool, kShownDevices> answered_{};
 };

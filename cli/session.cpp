@@ -13,7 +13,9 @@ namespace caspira::cli {
 
 void CliDialogs::ShowMessage(const Message& message) {
   shown_.push_back(message);
-  if (!quiet_) env_.err << "caspira-cli: " << Latin1ToUtf8(message.text) << '\n';
+  // A box may quote the device (a model, a serial): nothing in it may reach the terminal as
+  // a control sequence.
+  if (!quiet_) env_.err << "caspira-cli: " << PrintableText(message.text, true) << '\n';
 }
 
 bool CliDialogs::AskYesNo(const Message& message) {
@@ -23,7 +25,7 @@ bool CliDialogs::AskYesNo(const Message& message) {
     unanswerable_ = true;
     return false;
   }
-  env_.err << Latin1ToUtf8(message.text) << " [y/N] " << std::flush;
+  env_.err << PrintableText(message.text, true) << " [y/N] " << std::flush;
   std::string answer;
   if (!std::getline(env_.in, answer)) return false;
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
@@ -69,7 +71,7 @@ void Session::Detect() {
   AdoptDetectionTables(state_, result);
   if (result.statusText) lastStatus_ = *result.statusText;
   for (const Message& message : result.messages)
-    env_.err << "caspira-cli: " << Latin1ToUtf8(message.text) << '\n';
+    env_.err << "caspira-cli: " << PrintableText(message.text, true) << '\n';
   // The window shows its first page after a detection: that device's firmware decides
   // whether the recorder tells scans from rebuilds.
   state_.CurrentSlot = std::clamp(state_.CurrentSlot, 0, std::max(0, state_.DeviceCount - 1));
@@ -146,10 +148,13 @@ std::size_t Session::Resolve(const std::string& device) const {
     const EnclosureInfo info = Info(slot);
     if (wanted == info.name || (!info.genericNode.empty() && wanted == info.genericNode)) return slot;
   }
-  // A serial is matched only as a whole word, never a /dev path.
+  // A serial is matched only as a whole word, never a /dev path: as the device reports it, or
+  // as list shows it (8-bit characters in UTF-8).
   if (device.rfind("/dev/", 0) != 0) {
-    for (std::size_t slot = 0; slot < DeviceCount(); ++slot)
-      if (!device.empty() && Info(slot).serial == device) return slot;
+    for (std::size_t slot = 0; slot < DeviceCount(); ++slot) {
+      const std::string serial = Info(slot).serial;
+      if (!device.empty() && (serial == device || Latin1ToUtf8(serial) == device)) return slot;
+    }
   }
   throw CliFailure{kExitNoDevice, "no enclosure \"" + PrintableText(device) + "\" (see caspira-cli list)"};
 }

@@ -19,11 +19,13 @@ std::string Latin1ToUtf8(std::string_view latin1) {
   return utf8;
 }
 
-std::string PrintableText(std::string_view latin1) {
+std::string PrintableText(std::string_view latin1, bool keepLineBreaks) {
   std::string shown;
   for (const char c : latin1) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte < 0xA0)) {
+    if (keepLineBreaks && c == '\n') {
+      shown += c;
+    } else if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte < 0xA0)) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
       shown += escaped;

@@ -11,7 +11,8 @@ namespace caspira::cli {
 std::string Latin1ToUtf8(std::string_view latin1);
 
 // For a terminal: Latin1ToUtf8, with control characters (C0, DEL and C1) written as \xNN so
-// that a device cannot move the cursor or change the terminal's state.
-std::string PrintableText(std::string_view latin1);
+// that a device cannot move the cursor or change the terminal's state. `keepLineBreaks`
+// leaves "\n" alone, for the program's own messages that span lines.
+std::string PrintableText(std::string_view latin1, bool keepLineBreaks = false);
 
 }  // namespace caspira::cli

@@ -2,6 +2,8 @@
 // machine use one enclosure (or every enclosure connected), and no other disk; and taking it
 // back. Writing the rule needs root, so a user's call runs itself again through pkexec, under
 // the polkit actions installed with the program (an administrator's password).
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +16,19 @@
 #include "cli/text.h"
 #include "platform/linux/enclosure_access.h"
 
+extern char** environ;
+
 namespace caspira::cli {
 namespace {
 
-// Runs this program again as root through pkexec with `args`; returns only on failure.
-[[noreturn]] void RunThroughPkexec(std::vector<std::string> args) {
+// pkexec's own endings: the user dismissed the password dialog, or was not authorised (or
+// pkexec could not ask). Anything else is the exit code of caspira-cli run as root.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorised = 127;
+
+// Runs this program again as root through pkexec with `args` and gives its exit code in
+// caspira-cli's terms.
+int RunThroughPkexec(std::vector<std::string> args) {
   char self[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0)
@@ -27,16 +37,29 @@ namespace {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  ::execvp("pkexec", argv.data());
-  throw CliFailure{kExitFailed, "this needs administrator rights, and pkexec could not be started (" +
-                                    std::string(std::strerror(errno)) + "); run it as root instead"};
+  pid_t pid = -1;
+  if (const int error = posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ); error != 0)
+    throw CliFailure{kExitFailed, "this needs administrator rights, and pkexec could not be started (" +
+                                      std::string(std::strerror(error)) + "); run it as root instead"};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      throw CliFailure{kExitFailed, "cannot wait for pkexec: " + std::string(std::strerror(errno))};
+  }
+  if (!WIFEXITED(status))
+    throw CliFailure{kExitFailed, "pkexec ended by signal " + std::to_string(WTERMSIG(status))};
+  const int code = WEXITSTATUS(status);
+  if (code == kPkexecDismissed || code == kPkexecNotAuthorised)
+    throw CliFailure{kExitRefused, "no administrator's authorisation was given; nothing was changed"};
+  // The root run printed its own messages; its codes are caspira-cli's.
+  return code <= kExitRefused ? code : kExitFailed;
 }
 
 int RunAccess(Context& context, const std::string& verb, const std::string& device) {
   if (!context.scenarioPath.empty() || context.env.world != nullptr)
     throw CliFailure{kExitUsage, verb + " works on the host's disks only, not with --scenario"};
   if (::geteuid() != 0)
-    RunThroughPkexec(device.empty() ? std::vector<std::string>{verb} : std::vector{verb, device});
+    return RunThroughPkexec(device.empty() ? std::vector<std::string>{verb} : std::vector{verb, device});
   const auto udev = SystemUdevControl();
   const AccessResult result = verb == "grant-access" ? GrantAccess(device, AccessOptions{}, *udev)
                                                      : RevokeAccess(device, AccessOptions{}, *udev);

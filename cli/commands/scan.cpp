@@ -37,6 +37,11 @@ int RunScan(Context& context, const ScanOptions& options) {
 
   if (options.action == "start") {
     request.start = true;
+    // The window offers scan buttons only for firmware that tells scans from rebuilds; on
+    // older firmware a scan would show, and be logged, as a rebuild nobody can stop here.
+    if (!info.autoScanSupported)
+      throw CliFailure{kExitRefused, name + ": firmware " + PrintableText(info.revision) +
+                                         " has no surface scan command; nothing was sent"};
     if (activity.running)
       throw CliFailure{kExitRefused, name + ": a " + (activity.scan ? "scan" : "rebuild") +
                                          " is running; nothing was sent"};

@@ -113,7 +113,7 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
     if (dialogs != nullptr) {
       dialogs->ShowMessage(message);
     } else {
-      env.err << "caspira-cli: " << Latin1ToUtf8(message.text) << '\n';
+      env.err << "caspira-cli: " << PrintableText(message.text, true) << '\n';
     }
   };
   // The image first: a file that cannot be used stops everything before a device is asked.
@@ -184,7 +184,23 @@ void AddUpgradeCommand(CLI::App& app, Context& context) {
       ->check(CLI::ExistingFile);
   command->add_flag("--yes", options->yes, "Upgrade without asking");
   command->callback([&context, options] {
-    context.action = [&context, options] { return RunUpgrade(context, *options); };
+    context.action = [&context, options] {
+      try {
+        return RunUpgrade(context, *options);
+      } catch (const CliFailure& failure) {
+        // A script reading the JSON lines always gets a last line that says how it ended,
+        // also when nothing was started (no image, no such device, not confirmed).
+        if (!context.env.outTerminal) {
+          const nlohmann::ordered_json result = {{"event", "result"},
+                                                 {"result", "failed"},
+                                                 {"outcome", "not-started"},
+                                                 {"status", failure.message}};
+          // The message may quote a path typed by the user, which need not be UTF-8.
+          context.env.out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        }
+        throw;
+      }
+    };
   });
 }
 

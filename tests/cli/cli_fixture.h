@@ -58,12 +58,14 @@ class ClockWaiter final : public cli::MonitorWaiter {
     world_.Advance();
     if (auto* changes = world_.DeviceChanges()) result.deviceChange = changes->TakeNotifications() > 0;
     ++waits;
-    result.stop = stopAfter != 0 && waits >= stopAfter;
+    result.stop = stopPending || (stopAfter != 0 && waits >= stopAfter);
     return result;
   }
+  bool StopPending() override { return stopPending; }
 
   int waits = 0;
-  int stopAfter = 0;  // 0: never
+  int stopAfter = 0;         // 0: never
+  bool stopPending = false;  // a stop came in before the first cycle
 
  private:
   FakeClock& clock_;

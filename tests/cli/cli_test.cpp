@@ -329,10 +329,22 @@ TEST(CliJson, DeviceTextsWithQuotesControlAndEightBitBytesStayValid) {
   // é is U+00E9, not a byte of its own.
   EXPECT_TRUE(Contains(enclosure["model"].get<std::string>(), "\xC3\xA9\xC3\xBF"));
 
-  // On a terminal a control byte is shown, never sent to it.
+  // On a terminal a control byte is shown, never sent to it: in the status, and in the
+  // question before an upgrade, which names the model.
   const CliRun text = world.Run({"status"});
   EXPECT_FALSE(Contains(text.out, "\x1B")) << text.out;
   EXPECT_TRUE(Contains(text.out, "\\x1B[31m")) << text.out;
+  testing::TempDir dir;
+  const std::string image = dir / "image.bin";
+  testing::WriteBytes(image, testing::MakeFirmwareImage(0x80000, 1));
+  const CliRun asked = world.Run({"upgrade", "sdb", image}, true, "n\n");
+  EXPECT_EQ(asked.code, 5);
+  EXPECT_TRUE(Contains(asked.err, "TALVEN \"Q\" \\x01\\x1B[31m")) << asked.err;
+  EXPECT_FALSE(Contains(asked.err, "\x1B")) << asked.err;
+
+  // The serial as list shows it names the enclosure.
+  const CliRun bySerial = world.Run({"status", cli::Latin1ToUtf8(config.serial), "--json"});
+  EXPECT_EQ(bySerial.code, 0) << bySerial.err;
 }
 
 // --- set and scan ----------------------------------------------------------------------
@@ -411,6 +423,9 @@ TEST(CliScan, StartAndStopWithTheWindowsChecks) {
        "a scan is running"},
       {"start on a pulled disk", quiet + "remove 1 P1\n", {"scan", "sdb", "P1", "start"}, false, "", 5, 0,
        "P1 is not an initialized disk"},
+      {"start under old firmware",
+       "enclosure 1 sata revision 090101.1 model \"TALVEN TR-2S\"\nport 1 P0 sectors 1000000\n",
+       {"scan", "sdb", "P0", "start"}, false, "", 5, 0, "has no surface scan command"},
       {"stop with no scan", quiet, {"scan", "sdb", "P0", "stop"}, false, "", 5, 0, "no scan of P0 is running"},
       {"stop the other disk", quiet + "scan 1 P0 seconds 100\n", {"scan", "sdb", "P1", "stop"}, false, "", 5, 0,
        "no scan of P1 is running"},
@@ -506,7 +521,7 @@ TEST_F(CliUpgrade, EveryRefusalOfTheWindowRefusesHere) {
     std::vector<std::string> extra;
     std::uint8_t deviceConfigVersion;  // of the device's record
     int code;
-    const char* outcome;  // in the result line; empty: no procedure ran
+    const char* outcome;  // in the result line
     const char* message;
   } cases[] = {
       // clang-format off
@@ -514,9 +529,10 @@ TEST_F(CliUpgrade, EveryRefusalOfTheWindowRefusesHere) {
        "too short for this flash"},
       {"version mismatch", "sdb", good, {"--yes"}, 0xA1, 5, "version-mismatch", "SPI Configuration Version Error"},
       {"rebuilding", "sdd", good, {"--yes"}, 0xA0, 5, "device-busy", "rebuilding or scanning"},
-      {"not a firmware image", "sdb", std::vector<std::uint8_t>(0x80000, 0x5A), {"--yes"}, 0xA0, 5, "",
+      {"not a firmware image", "sdb", std::vector<std::uint8_t>(0x80000, 0x5A), {"--yes"}, 0xA0, 5, "not-started",
        "The firmware file is not correct."},
-      {"not asked on a terminal", "sdb", good, {}, 0xA0, 5, "", "needs --yes"},
+      {"not asked on a terminal", "sdb", good, {}, 0xA0, 5, "not-started", "needs --yes"},
+      {"no such enclosure", "sdz", good, {"--yes"}, 0xA0, 3, "not-started", "no enclosure \"sdz\""},
       {"verify fails", "sdc", good, {"--yes"}, 0xA0, 1, "flash-failed", "SPI Verify fail !!!"},
       // clang-format on
   };
@@ -534,12 +550,11 @@ TEST_F(CliUpgrade, EveryRefusalOfTheWindowRefusesHere) {
     EXPECT_EQ(run.code, c.code) << run.out << run.err;
     EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
     EXPECT_FALSE(Contains(run.out, "\"done\"")) << run.out;
-    if (*c.outcome != '\0') {
-      const std::vector<json> lines = Lines(run.out);
-      ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back()["result"], "failed");
-      EXPECT_EQ(lines.back()["outcome"], c.outcome);
-    }
+    // However it ended, the last line says so.
+    const std::vector<json> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["result"], "failed");
+    EXPECT_EQ(lines.back()["outcome"], c.outcome);
     if (c.code == 5) {
       // A refusal sends nothing to the flash.
       EXPECT_TRUE(Sent(world.world, drive, sim::ControllerCommand::Kind::FlashErase).empty());

@@ -137,6 +137,23 @@ TEST(CliMonitor, ADeviceThatStopsAnsweringIsReportedOnce) {
   EXPECT_EQ(lost, 1);
 }
 
+// The event that matters most reaches the journal as an error.
+TEST(CliMonitor, AFailedDiskIsAnError) {
+  testing::TempDir dir;
+  CliWorld world(
+      "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\"\nraid 1 mode mirror\n"
+      "at 10 fail 1 P1\n");
+  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "30"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto failed = std::find_if(
+      world.journal.entries.begin(), world.journal.entries.end(),
+      [](const auto& e) { return RecordingJournal::Field(e, "CASPIRA_EVENT") == "disk-failed"; });
+  ASSERT_NE(failed, world.journal.entries.end());
+  EXPECT_EQ(failed->priority, 3);
+  EXPECT_EQ(RecordingJournal::Field(*failed, "CASPIRA_DISK"), "P1");
+  EXPECT_TRUE(Contains(failed->message, "D1 P1 was failed, Capacity too small.")) << failed->message;
+}
+
 TEST(CliMonitor, AnEnclosurePluggedInLaterIsFollowed) {
   testing::TempDir dir;
   CliWorld world(
@@ -164,18 +181,45 @@ TEST(CliMonitor, AStopEndsTheLoopAtOnce) {
   EXPECT_FALSE(demo.LogLines(dir.path()).empty());
 }
 
-// The program run per event reports how it ended, and one that hangs is killed rather
-// than holding up the monitor.
+// A stop that arrives during a cycle ends the program's runs for that cycle: its events are
+// in the log and the journal, and the monitor ends at its next wait.
+TEST(CliMonitor, AStopPendingRunsNoMorePrograms) {
+  testing::TempDir dir;
+  CliWorld demo(sim::DemoScenarioText());
+  demo.waiter.stopPending = true;
+  const std::string calls = dir / "calls.txt";
+  const CliRun run = demo.Run({"monitor", "--log-dir", dir.path(), "--program", WriteHook(dir, calls)});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(demo.waiter.waits, 1);
+  EXPECT_FALSE(demo.journal.entries.empty());
+  EXPECT_GT(CountContaining(demo.LogLines(dir.path()), "D2 P0 Bad Sector was found."), 0);
+  EXPECT_TRUE(ReadLines(calls).empty());
+  EXPECT_TRUE(Contains(run.err, "is not run for the remaining events")) << run.err;
+}
+
+// The program run per event reports how it ended, and one that hangs is killed, with what
+// it started, rather than holding up the monitor. The monitor blocks SIGTERM and SIGINT to
+// read them from a descriptor; the program must not inherit that, so they are blocked here
+// too.
 TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
   testing::TempDir dir;
+  sigset_t blocked, saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+  const std::string grandchild = dir / "grandchild.pid";
   const struct {
-    const char* body;
+    std::string body;
+    std::chrono::milliseconds timeout;
     const char* problem;  // empty: none
   } cases[] = {
-      {"exit 0", ""},
-      {"exit 3", "exited with 3"},
-      {"kill -TERM $$", "ended by signal 15"},
-      {"exec sleep 600", "did not end within 0 s and was killed"},
+      {"exit 0", std::chrono::seconds(30), ""},
+      {"exit 3", std::chrono::seconds(30), "exited with 3"},
+      {"kill -TERM $$", std::chrono::seconds(30), "ended by signal 15"},
+      {"exec sleep 600", std::chrono::milliseconds(300), "did not end within 0 s and was killed"},
+      {"sleep 600 &\necho $! > '" + grandchild + "'\nwait", std::chrono::seconds(3),
+       "did not end within 3 s and was killed"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -183,15 +227,28 @@ TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
     const std::string path = dir / ("program" + std::to_string(n++) + ".sh");
     std::ofstream(path) << "#!/bin/sh\n" << c.body << "\n";
     chmod(path.c_str(), 0755);
-    const std::string problem =
-        cli::RunEventProgram(path, {"disk-removed", "sdb", "P1"}, {}, std::chrono::milliseconds(300));
+    const std::string problem = cli::RunEventProgram(path, {"disk-removed", "sdb", "P1"}, {}, c.timeout);
     if (*c.problem == '\0') {
       EXPECT_EQ(problem, "");
     } else {
       EXPECT_TRUE(Contains(problem, c.problem)) << problem;
     }
   }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   EXPECT_TRUE(Contains(cli::RunEventProgram(dir / "missing", {}, {}, std::chrono::seconds(1)), "cannot run"));
+
+  // The sleep the hanging script started went with it (gone, or a zombie nobody waits for).
+  std::ifstream pidFile(grandchild);
+  int pid = 0;
+  ASSERT_TRUE(pidFile >> pid) << "the script did not get as far as starting its child";
+  const auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.find(") ");
+    return state != std::string::npos && line[state + 2] == 'Z';
+  };
+  EXPECT_TRUE(testing::WaitFor(ended));
 }
 
 // --- the program itself ----------------------------------------------------------------
@@ -238,6 +295,15 @@ TEST(CliProgram, SigtermEndsTheMonitorWithTheLogWhole) {
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   }
+}
+
+// Output that could not be written is no success, whatever the command did.
+TEST(CliProgram, OutputThatCannotBeWrittenFails) {
+  const std::string command = std::string("'") + CASPIRA_CLI_PATH + "' --scenario '" + CASPIRA_SCENARIO_DIR +
+                              "/demo.scn' list --json >/dev/full 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(CliProgram, LinksNoQt) {

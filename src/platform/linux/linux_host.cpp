@@ -209,10 +209,14 @@ DeviceChangeSource* LinuxHost::DeviceChanges() {
   return changes_.get();
 }
 
+std::optional<lb::ScsiDisk> LinuxHost::NumberedDisk(unsigned number) {
+  if (number >= kMaxPhysicalDrives) return std::nullopt;
+  return std::move(NumberedDisks()[number]);
+}
+
 DeviceIdentity LinuxHost::DescribePhysicalDrive(unsigned number) {
-  if (number >= kMaxPhysicalDrives) return {};
-  auto disks = NumberedDisks();
-  return disks[number] ? std::move(disks[number]->identity) : DeviceIdentity{};
+  auto disk = NumberedDisk(number);
+  return disk ? std::move(disk->identity) : DeviceIdentity{};
 }
 
 void LinuxHost::SetEnclosures(const std::vector<DeviceIdentity>& recognised,

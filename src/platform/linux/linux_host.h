@@ -53,6 +53,11 @@ class LinuxHost final : public DeviceHost {
                      const std::vector<DeviceIdentity>& kept) override;
   std::string AccessProblem() override;
 
+  // The SCSI disk that is physical drive `number` now, in this host's numbering; empty when
+  // there is none. Names shown beside a drive number must come from here: the N-th disk in
+  // kernel-name order is another disk once one before it came or went.
+  std::optional<linux_backend::ScsiDisk> NumberedDisk(unsigned number);
+
   // The interlock, for diagnostics: what it refused.
   const linux_backend::WriteGuard& guard() const { return *guard_; }
 

@@ -120,6 +120,13 @@ TEST(PhysicalDrives, KeepTheirNumbersWhileOthersComeAndGo) {
   EXPECT_THAT(host.DriveNodes(), ElementsAre("sg1", "-", "sg2", "-", "-", "-", "-", "-", "-", "-", "-", "-"))
       << "the disk that came takes the lowest free number";
   EXPECT_EQ(host.host.QueryVolume("sdb1").diskNumber, 0u);
+  // What a front end shows beside a drive number comes from the same numbering, not from the
+  // disks' kernel-name order (which would now call drive 0 "sdb" but drive 2 "drive2").
+  ASSERT_TRUE(host.host.NumberedDisk(0) && host.host.NumberedDisk(2));
+  EXPECT_EQ(host.host.NumberedDisk(0)->name, "sdb");
+  EXPECT_EQ(host.host.NumberedDisk(0)->sg, "sg1");
+  EXPECT_EQ(host.host.NumberedDisk(2)->name, "sdc");
+  EXPECT_FALSE(host.host.NumberedDisk(1));
   plug("sda");
   EXPECT_THAT(host.DriveNodes(),
               ElementsAre("sg1", "sg0", "sg2", "-", "-", "-", "-", "-", "-", "-", "-", "-"));
