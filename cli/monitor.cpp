@@ -112,6 +112,18 @@ void Monitor::Redetect() {
   session_.Detect();
   enabled_.fill(true);
   session_.state().PollFailures.fill(0);
+  NoteUnwatched();
+}
+
+void Monitor::NoteUnwatched() {
+  // The window shows four enclosures and polls those; so does the monitor. Say which are not
+  // watched rather than leave them unnoticed.
+  std::string unwatched;
+  for (std::size_t slot = kShownDevices; slot < session_.DeviceCount(); ++slot)
+    unwatched += " " + PrintableText(session_.Info(slot).name);
+  if (!unwatched.empty())
+    context_.env.err << "caspira-cli: only the first " << kShownDevices
+                     << " enclosures are watched; not:" << unwatched << '\n';
 }
 
 void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
@@ -170,6 +182,7 @@ int Monitor::Run(MonitorWaiter& waiter) {
   } forget{waiter_};
   if (session_.DeviceCount() == 0)
     context_.env.err << "caspira-cli: no enclosure found yet; waiting for one\n";
+  NoteUnwatched();
   constexpr double kNever = std::numeric_limits<double>::infinity();
   const double start = context_.Now();
   const double end = options_.runForSeconds ? start + *options_.runForSeconds : kNever;

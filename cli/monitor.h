@@ -87,6 +87,7 @@ class Monitor {
 
  private:
   void Redetect();
+  void NoteUnwatched();
   void OnEvent(const RaidEvent& event);
   void OnLost(std::size_t slot);
   void Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,

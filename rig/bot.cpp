@@ -132,6 +132,11 @@ std::vector<std::uint8_t> AtaReturnSense(const AtaRegisters& r) {
 }
 
 CommandResult Bridge::Execute(const Cbw& cbw, std::span<const std::uint8_t> dataOut) {
+  if (cbw.transferLength > kMaxTransferBytes) {
+    CommandResult result;
+    result.status = CswStatus::PhaseError;
+    return result;
+  }
   if (cbw.lun != 0) return CheckCondition(cbw, FixedSense(kSenseIllegalRequest, kAscLunNotSupported));
   switch (cbw.cdb[0]) {
     case kOpRequestSense: return RequestSense(cbw);
@@ -149,13 +154,14 @@ CommandResult Bridge::CheckCondition(const Cbw& cbw, std::vector<std::uint8_t> s
 }
 
 CommandResult Bridge::RequestSense(const Cbw& cbw) {
-  std::vector<std::uint8_t> sense = sense_.empty() ? FixedSense(0x00, 0x00) : sense_;
-  sense_.clear();
   CommandResult result;
+  // A REQUEST SENSE that cannot be answered leaves the sense for the next one.
   if (cbw.transferLength > 0 && !cbw.dataIn) {
     result.status = CswStatus::PhaseError;
     return result;
   }
+  std::vector<std::uint8_t> sense = sense_.empty() ? FixedSense(0x00, 0x00) : sense_;
+  sense_.clear();
   const std::uint32_t allocation = cbw.cdb[4];
   const auto length = std::min<std::size_t>({sense.size(), allocation, cbw.transferLength});
   result.dataIn.assign(sense.begin(), sense.begin() + static_cast<std::ptrdiff_t>(length));

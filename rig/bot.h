@@ -22,6 +22,10 @@ inline constexpr std::uint32_t kCbwSignature = 0x43425355;  // "USBC", little-en
 inline constexpr std::uint32_t kCswSignature = 0x53425355;  // "USBS"
 inline constexpr std::size_t kCbwLength = 31;
 inline constexpr std::size_t kCswLength = 13;
+// The longest data phase the device takes on. The kernel asks for far less (usb-storage's
+// transfers are at most a few hundred KB); a CBW asking for more is answered with a phase
+// error instead of a buffer of whatever size it names.
+inline constexpr std::uint32_t kMaxTransferBytes = 16u << 20;
 
 // The class requests on the control endpoint.
 inline constexpr std::uint8_t kRequestGetMaxLun = 0xFE;

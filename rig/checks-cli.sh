@@ -40,8 +40,11 @@ upgrade_check() {  # upgrade_check NAME DISK DRIVE
   upgrade_status=$?
   seconds=$(elapsed "$T")
   flash_of $3 /tmp/flash-after.bin
-  check $1 "$([ $upgrade_status -eq 0 ] && ! cmp -s /tmp/flash-before.bin /rig/image.bin &&
-    cmp /tmp/flash-after.bin /rig/image.bin > /dev/null &&
+  # Both snapshots must exist: a missing "before" would make "it differed before" true.
+  check $1 "$([ $upgrade_status -eq 0 ] && [ -s /tmp/flash-before.bin ] && [ -s /tmp/flash-after.bin ] &&
+    ! cmp -s /tmp/flash-before.bin /rig/image.bin && cmp /tmp/flash-after.bin /rig/image.bin > /dev/null &&
+    grep -q '"status":"SPI Erase OK"' $R/cli-upgrade-$2.jsonl && grep -q '"status":"SPI Program OK"' $R/cli-upgrade-$2.jsonl &&
+    grep -q '"status":"SPI Verify OK"' $R/cli-upgrade-$2.jsonl &&
     [ "$(tail -1 $R/cli-upgrade-$2.jsonl)" = '{"event":"result","result":"done"}' ]; echo $?)" \
     "exit $upgrade_status after $seconds s; $(grep -o 'SPI [A-Za-z]* [A-Za-z!]*' $R/cli-upgrade-$2.jsonl | tr '\n' ' ')flash of $(wc -c < /tmp/flash-after.bin) bytes $(cmp -s /tmp/flash-after.bin /rig/image.bin && echo equals || echo DIFFERS FROM) the image"
   rm -f /tmp/flash-before.bin /tmp/flash-after.bin
@@ -60,11 +63,17 @@ printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=c1\n
 wait_for 100 test -S /run/udev/control || say "note: systemd-udevd did not start: $(cat $R/udevd.err)"
 # What the user may open: read and write, as SG_IO needs.
 user_opens() { su -s /bin/sh tester -c "exec 3<> /dev/$1" 2> /dev/null; }
-access_of() { for disk in sda sdb sdc; do user_opens "$(sg_of $disk)" && printf "%s " "$disk"; done; }
+# The disks the user may open; "?sdX" for a disk without a generic node, which proves nothing.
+access_of() {
+  for disk in sda sdb sdc; do
+    node=$(sg_of $disk)
+    if [ -z "$node" ]; then printf "?%s " "$disk"; elif user_opens "$node"; then printf "%s " "$disk"; fi
+  done
+}
 
 as_tester list > $R/cli-user-before.txt 2>&1
 before_status=$?
-check cli-user-no-access "$([ -z "$(access_of)" ] && grep -q '^sdb: skipped, no access' $R/cli-user-before.txt &&
+check cli-user-no-access "$([ $before_status -eq 3 ] && [ -z "$(access_of)" ] && grep -q '^sdb: skipped, no access' $R/cli-user-before.txt &&
   grep -q '^sdc: skipped, no access' $R/cli-user-before.txt && ! grep -q '^sd[a-z] (' $R/cli-user-before.txt; echo $?)" \
   "exit $before_status; $(grep -c 'skipped, no access' $R/cli-user-before.txt) skipped for lack of access"
 
@@ -74,8 +83,11 @@ RULE=$(ls /etc/udev/rules.d/70-caspira-* 2> /dev/null)
 cp $RULE $R/ 2> /dev/null
 G1=/sys/kernel/config/usb_gadget/g1
 wanted="ATTRS{idVendor}==\"$(sed 's/^0x//' $G1/idVendor)\", ATTRS{idProduct}==\"$(sed 's/^0x//' $G1/idProduct)\", ATTRS{serial}==\"$(cat $G1/strings/0x409/serialnumber)\""
-check cli-grant-rule "$([ $grant_status -eq 0 ] && [ "$(echo $RULE | wc -w)" -eq 1 ] && grep -qF "$wanted" $RULE; echo $?)" \
-  "exit $grant_status; $(basename "$RULE") matches $wanted"
+# The disk's own model as the kernel shows it (udev ignores its trailing blanks).
+model="ATTRS{model}==\"$(sed 's/ *$//' /sys/block/sdb/device/model)\""
+check cli-grant-rule "$([ $grant_status -eq 0 ] && [ "$(echo $RULE | wc -w)" -eq 1 ] && grep -qF "$wanted" $RULE &&
+  grep -qF "$model" $RULE; echo $?)" \
+  "exit $grant_status; $(basename "$RULE") matches $wanted and $model"
 as_tester list > $R/cli-user-granted.txt 2>&1
 granted_status=$?
 # The access must come from the ACL alone: the node is neither the user's nor its group's.
@@ -89,8 +101,13 @@ udevadm info --name="/dev/$(sg_of sdb)" > $R/udev-sg-granted.txt 2>&1
 caspira-cli revoke-access sdb > $R/cli-revoke.txt 2>&1
 revoke_status=$?
 as_tester list > $R/cli-user-revoked.txt 2>&1
-check cli-user-revoked "$([ $revoke_status -eq 0 ] && [ -z "$(access_of)" ] && ! ls /etc/udev/rules.d/70-caspira-* > /dev/null 2>&1 &&
+revoked_access=$(access_of)
+# Whatever processes the node later (a package's udevadm trigger) must not give it back: udev
+# 252 remembers tags a device once had unless it saw the device go.
+udevadm trigger --action=change --name-match="/dev/$(sg_of sdb)" && udevadm settle --timeout=30
+check cli-user-revoked "$([ $revoke_status -eq 0 ] && [ -z "$revoked_access" ] && [ -z "$(access_of)" ] &&
+  ! ls /etc/udev/rules.d/70-caspira-* > /dev/null 2>&1 && sh -c "exec 3<> /dev/$(sg_of sdb)" &&
   grep -q '^sdb: skipped, no access' $R/cli-user-revoked.txt; echo $?)" \
-  "exit $revoke_status; the user may open: $(access_of)"
+  "exit $revoke_status; the user may open: ${revoked_access:-nothing}, after another change event: $(access_of)"
 udevadm info --name="/dev/$(sg_of sdb)" > $R/udev-sg-revoked.txt 2>&1
 udevadm control --exit 2>> $R/udevd.err

@@ -306,6 +306,12 @@ class Device {
   }
 
   void Command(const Cbw& cbw) {
+    if (cbw.transferLength > caspira::rig::kMaxTransferBytes) {
+      // Neither side can complete such a transfer: stall, and the host's reset recovery follows.
+      Note("a data phase of %u bytes is refused", cbw.transferLength);
+      StallUntilReset();
+      return;
+    }
     std::vector<std::uint8_t> dataOut;
     if (!cbw.dataIn && cbw.transferLength > 0) {
       // The device takes all the host offers before it answers.

@@ -38,7 +38,7 @@ flock /tmp/caspira-build.lock cmake --build "$BUILD_DIR" --target "${targets[@]}
 
 rm -f "$BUILD_DIR"/caspira_*.deb
 (cd "$BUILD_DIR" && cpack -G DEB >cpack.log 2>&1) || { cat "$BUILD_DIR/cpack.log"; exit 1; }
-deb=$(ls "$BUILD_DIR"/caspira_*.deb)
+deb=$(realpath "$(ls "$BUILD_DIR"/caspira_*.deb)")
 
 echo "=== $deb"
 dpkg-deb --info "$deb"
@@ -58,9 +58,9 @@ if grep -Eq '^\./(usr/local|etc/udev|lib/udev|usr/lib/udev)/' <<<"$listing"; the
 fi
 
 echo "=== lintian"
-# Errors fail the run. The package is lintian-clean today (info and pedantic tags too); a tag
-# that ever has to stay gets a lintian override with the reason next to it.
-lintian --info --display-info --fail-on error "$deb"
+# Errors and warnings fail the run. The package is lintian-clean today (info and pedantic
+# tags too); a tag that ever has to stay gets a lintian override with the reason next to it.
+lintian --info --display-info --pedantic --fail-on error,warning "$deb"
 echo "lintian: done"
 
 if $install_test; then
@@ -70,21 +70,29 @@ if $install_test; then
     exit 1
   fi
   echo "=== install"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$PWD/$deb"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb"
   trap 'dpkg --purge caspira >/dev/null 2>&1 || true' EXIT
   /usr/bin/caspira --version
   if grep -qx ./usr/bin/caspira-cli <<<"$listing"; then /usr/bin/caspira-cli --version; fi
   dpkg --verify caspira
   files=$(dpkg -L caspira | while read -r f; do if [ -f "$f" ]; then echo "$f"; fi; done)
-  # A rule caspira-cli grant-access would have written goes with the purge.
+  # A rule caspira-cli grant-access would have written goes with the removal: no access
+  # outlives the program. A rule written by hand under another name stays.
   rule=/etc/udev/rules.d/70-caspira-install-test.rules
+  own=/etc/udev/rules.d/70-local-caspira-install-test.rules
   echo "# written by scripts/package.sh --install-test" >"$rule"
-  # So does what the monitor service logged, if it ran here before (never in CI).
+  echo "# written by hand" >"$own"
+  # What the monitor service logged stays until the purge (never in CI: made here).
   [ -e /var/lib/caspira ] || { mkdir -p /var/lib/caspira && touch /var/lib/caspira/201231.log; }
+  echo "=== remove"
+  dpkg --remove caspira
+  [ ! -e "$rule" ] || { rm -f "$rule" "$own"; echo "FAIL: the removal left $rule"; exit 1; }
+  [ -e "$own" ] || { echo "FAIL: the removal took $own, which is not the package's"; exit 1; }
+  rm -f "$own"
+  [ -e /var/lib/caspira/201231.log ] || { echo "FAIL: the removal took the event logs"; exit 1; }
   echo "=== purge"
   dpkg --purge caspira
   trap - EXIT
-  [ ! -e "$rule" ] || { rm -f "$rule"; echo "FAIL: the purge left $rule"; exit 1; }
   [ ! -e /var/lib/caspira ] || { echo "FAIL: the purge left /var/lib/caspira"; exit 1; }
   left=$(for f in $files; do if [ -e "$f" ]; then echo "$f"; fi; done)
   [ -z "$left" ] || { echo "FAIL: left after purge:"; echo "$left"; exit 1; }

@@ -154,6 +154,18 @@ TEST(CliMonitor, AFailedDiskIsAnError) {
   EXPECT_TRUE(Contains(failed->message, "D1 P1 was failed, Capacity too small.")) << failed->message;
 }
 
+// Four enclosures are watched, as the window shows four; the others are named, not ignored.
+TEST(CliMonitor, SaysWhichEnclosuresItDoesNotWatch) {
+  testing::TempDir dir;
+  std::string scenario;
+  for (int drive = 1; drive <= 5; ++drive)
+    scenario += "enclosure " + std::to_string(drive) + " sata revision 091102.3 model \"TALVEN TR-2S\"\n";
+  CliWorld world(scenario);
+  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "5"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "only the first 4 enclosures are watched; not: sdf\n")) << run.err;
+}
+
 TEST(CliMonitor, AnEnclosurePluggedInLaterIsFollowed) {
   testing::TempDir dir;
   CliWorld world(

@@ -35,7 +35,7 @@ expected=(
   usr/share/doc/caspira/real-hardware.md
   usr/share/doc/caspira/copyright
   usr/share/doc/caspira/changelog.gz
-  usr/share/doc/caspira/examples/70-caspira-enclosure.rules.example
+  usr/share/doc/caspira/examples/70-local-caspira.rules.example
 )
 for size in 16 24 32 48 64 128 256; do expected+=("usr/share/icons/hicolor/${size}x${size}/apps/io.caspira.Caspira.png"); done
 programs=(caspira)
@@ -79,7 +79,7 @@ for name, action in actions.items():
 PY
 
 # The example rule grants nothing: every line is a comment.
-grep -v '^#' "$root/usr/share/doc/caspira/examples/70-caspira-enclosure.rules.example" | grep -q . &&
+grep -v '^#' "$root/usr/share/doc/caspira/examples/70-local-caspira.rules.example" | grep -q . &&
   fail "the example udev rule has an active line"
 
 # Manual pages render without warnings.

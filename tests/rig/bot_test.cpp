@@ -128,6 +128,8 @@ TEST_F(BridgeTest, AnswersTheCommandsTheKernelSendsAtAttach) {
        CswStatus::PhaseError, 0, 0, 0, 0},
       {"READ(10) with no data phase", MakeCbw({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0, true),
        CswStatus::PhaseError, 0, 0, 0, 0},
+      {"a data phase of 4 GiB", MakeCbw({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0xFFFFFFFF, true),
+       CswStatus::PhaseError, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const Result r = Run(bridge, c.cbw);
@@ -142,6 +144,10 @@ TEST_F(BridgeTest, AnswersTheCommandsTheKernelSendsAtAttach) {
   // The sense is handed out once: asked again, there is none.
   Run(bridge, MakeCbw({0x1A, 0, 0x3F, 0, 192, 0}, 192, true));
   EXPECT_EQ(bridge.PendingSense().size(), 0u);
+  // A REQUEST SENSE the device cannot answer (offered as data-out) does not lose it.
+  bridge.Execute(MakeCbw({0x1A, 0, 0x3F, 0, 192, 0}, 192, true), {});
+  EXPECT_EQ(bridge.Execute(MakeCbw({0x03, 0, 0, 0, 96, 0}, 96, false), {}).status, CswStatus::PhaseError);
+  EXPECT_FALSE(bridge.PendingSense().empty());
 }
 
 TEST_F(BridgeTest, WritesReachTheDriveAndReadBack) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -149,15 +150,16 @@ bool IsRuleFileName(const std::string& name) {
 }
 
 // Tells udev about a rule file that was written or removed, and has it apply the rules to
-// the enclosure's node again. Revoking drops the node's access list after the trigger, not
-// before: udev adds access entries for a tagged node but never takes them away, and udev
-// 252 (by its sources, every version before 254) keeps every tag a device ever had and
-// matches TAG=="uaccess" against those too, so the trigger itself runs the uaccess builtin
-// again for a node whose rule is gone (the real-kernel rig showed it with udev 252).
-// Dropping the list afterwards also drops entries another rule might give the node; for an
-// enclosure's generic node there are none.
+// the enclosure's node again. udev adds access entries for a tagged node but never takes them
+// away, so revoking drops the node's access list itself, after udev has processed the node.
+// And udev 252 (by its sources, every version before 254) keeps every tag a device ever had
+// in its database and matches TAG=="uaccess" against those too: a change event would give
+// the access back now and at any later event on the node, though the rule is gone (the
+// real-kernel rig showed it). Revoking therefore has udev process the node as removed and
+// added again, which starts its record afresh. Dropping the list also drops entries another
+// rule might give the node; for an enclosure's generic node there are none.
 std::string ApplyToNode(UdevControl& udev, const std::string& node, bool revoking) {
-  if (std::string error = udev.Retrigger(node); !error.empty() || !revoking) return error;
+  if (std::string error = udev.Retrigger(node, revoking); !error.empty() || !revoking) return error;
   return udev.DropAccessList(node);
 }
 
@@ -201,18 +203,26 @@ class SystemUdev final : public UdevControl {
     if (udevadm.empty()) return "udevadm was not found";
     return RunCommand({udevadm, "control", "--reload"}, kUdevadmLimit);
   }
-  std::string Retrigger(const std::string& node) override {
+  std::string Retrigger(const std::string& node, bool afresh) override {
     const std::string udevadm = Udevadm();
     if (udevadm.empty()) return "udevadm was not found";
     // A change event applies the rules again without announcing a new device to every
-    // program that watches for added ones. Settling returns once udev has handled it, so the
-    // access is there when the command ends; it has a limit of its own (trigger --settle has
-    // none and waits for ever when no udev daemon answers).
-    if (std::string error =
-            RunCommand({udevadm, "trigger", "--action=change", "--name-match=" + node}, kUdevadmLimit);
-        !error.empty())
-      return error;
-    return RunCommand({udevadm, "settle", "--timeout=30"}, kUdevadmLimit);
+    // program that watches for added ones; only a revoke, which must clear what udev
+    // remembers, sends remove and add. The events are synthetic: the kernel's node stays.
+    // Settling returns once udev has handled each, so the access is as it should be when the
+    // command ends; it has a limit of its own (trigger --settle has none and waits for ever
+    // when no udev daemon answers).
+    const std::vector<std::string> actions =
+        afresh ? std::vector<std::string>{"remove", "add"} : std::vector<std::string>{"change"};
+    for (const std::string& action : actions) {
+      if (std::string error =
+              RunCommand({udevadm, "trigger", "--action=" + action, "--name-match=" + node}, kUdevadmLimit);
+          !error.empty())
+        return error;
+      if (std::string error = RunCommand({udevadm, "settle", "--timeout=30"}, kUdevadmLimit); !error.empty())
+        return error;
+    }
+    return {};
   }
   std::string DropAccessList(const std::string& node) override {
     if (removexattr(node.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA || errno == ENOENT)
@@ -239,36 +249,69 @@ bool IsPlainUdevText(std::string_view text) {
   });
 }
 
+namespace {
+
+// An attribute as udev compares it: the value without its trailing blanks (and newline), but
+// with any leading ones, which udev keeps.
+std::optional<std::string> ReadMatchAttribute(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 std::variant<UdevMatch, std::string> ReadUdevMatch(const lb::ScsiDisk& disk) {
   if (disk.identity.devicePath.empty()) return std::string("its device in sysfs cannot be found");
   const fs::path device = disk.identity.devicePath;
-  const std::optional<std::string> model = lb::ReadAttribute(device / "model");
+  const std::optional<std::string> model = ReadMatchAttribute(device / "model");
+  const std::optional<std::string> vendor = ReadMatchAttribute(device / "vendor");
+  const bool plainModel = model && IsPlainUdevText(*model);
+  // A vendor that is there must stand in the rule as it is: leaving it out would widen it.
+  if (vendor && !IsPlainUdevText(*vendor))
+    return std::string(
+        "its vendor holds characters that a udev rule would read as a pattern or could not hold");
+  UdevMatch match;
+  match.vendor = vendor.value_or("");
   // The nearest ancestor with a vendor and product id is the USB device the disk hangs off.
   for (fs::path at = device.parent_path(); at.has_relative_path() && at.filename() != "sys";
        at = at.parent_path()) {
-    const auto vendor = lb::ReadAttribute(at / "idVendor");
-    const auto product = lb::ReadAttribute(at / "idProduct");
-    if (!vendor && !product) continue;
-    const auto vendorId = UsbId(vendor), productId = UsbId(product);
-    if (!vendorId || !productId)
+    const auto vendorId = lb::ReadAttribute(at / "idVendor");
+    const auto productId = lb::ReadAttribute(at / "idProduct");
+    if (!vendorId && !productId) continue;
+    const auto usbVendor = UsbId(vendorId), usbProduct = UsbId(productId);
+    if (!usbVendor || !usbProduct)
       return "its USB device (" + at.filename().string() + ") reports no readable vendor and product id";
-    UdevMatch match{UdevMatch::Kind::Usb, *vendorId, *productId, {}, {}};
-    if (model && IsPlainUdevText(*model)) match.model = *model;
-    if (const auto serial = lb::ReadAttribute(at / "serial"); serial && IsPlainUdevText(*serial))
+    match.kind = UdevMatch::Kind::Usb;
+    match.vendorId = *usbVendor;
+    match.productId = *usbProduct;
+    if (const auto serial = ReadMatchAttribute(at / "serial"); serial && IsPlainUdevText(*serial))
       match.serial = *serial;
+    if (plainModel) match.model = *model;
+    if (match.serial.empty() && match.model.empty())
+      return std::string(
+          "it reports neither a serial number nor a model that a udev rule could hold, and its USB ids alone "
+          "are the bridge chip's, which other disks share");
     return match;
   }
   if (!model) return std::string("it reports no model");
-  if (!IsPlainUdevText(*model))
+  if (!plainModel)
     return std::string(
         "its model holds characters that a udev rule would read as a pattern or could not hold");
-  return UdevMatch{UdevMatch::Kind::Model, {}, {}, *model, {}};
+  match.model = *model;
+  return match;
 }
 
 std::string UdevRuleFileName(const UdevMatch& match) {
+  const std::string hash = Fnv1a(match.serial + '\n' + match.vendor + '\n' + match.model);
   if (match.kind == UdevMatch::Kind::Usb)
-    return std::string(kRulePrefix) + "usb-" + match.vendorId + "-" + match.productId +
-           (match.serial.empty() ? "" : "-" + Fnv1a(match.serial)) + std::string(kRuleSuffix);
+    return std::string(kRulePrefix) + "usb-" + match.vendorId + "-" + match.productId + "-" + hash +
+           std::string(kRuleSuffix);
   std::string slug;
   for (char c : match.model) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -281,7 +324,7 @@ std::string UdevRuleFileName(const UdevMatch& match) {
   }
   if (slug.size() > 40) slug.resize(40);
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  return std::string(kRulePrefix) + "model-" + (slug.empty() ? "" : slug + "-") + Fnv1a(match.model) +
+  return std::string(kRulePrefix) + "model-" + (slug.empty() ? "" : slug + "-") + hash +
          std::string(kRuleSuffix);
 }
 
@@ -290,14 +333,23 @@ std::string UdevRuleText(const UdevMatch& match, const std::string& diskName) {
   if (!match.model.empty()) text += " (model \"" + match.model + "\")";
   text += ".\n# The user logged in at this computer may use its SCSI generic node.\n";
   text += "# Remove it with: caspira-cli revoke-access\n";
-  if (match.kind == UdevMatch::Kind::Usb) {
-    text += "SUBSYSTEM==\"scsi_generic\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"" + match.vendorId +
-            "\", ATTRS{idProduct}==\"" + match.productId + "\", " +
-            (match.serial.empty() ? "" : "ATTRS{serial}==\"" + match.serial + "\", ") + "TAG+=\"uaccess\"\n";
-  } else {
-    text += "SUBSYSTEM==\"scsi_generic\", ATTRS{model}==\"" + match.model + "*\", TAG+=\"uaccess\"\n";
-  }
-  return text;
+  // The disk's own vendor and model, on its scsi device.
+  std::string scsi = "SUBSYSTEMS==\"scsi\", ";
+  if (!match.vendor.empty()) scsi += "ATTRS{vendor}==\"" + match.vendor + "\", ";
+  scsi += "ATTRS{model}==\"" + match.model + "\", ";
+  if (match.kind == UdevMatch::Kind::Model)
+    return text + "SUBSYSTEM==\"scsi_generic\", " + scsi + "TAG+=\"uaccess\"\n";
+
+  std::string usb = "SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"" + match.vendorId + "\", ATTRS{idProduct}==\"" +
+                    match.productId + "\", ";
+  if (!match.serial.empty()) usb += "ATTRS{serial}==\"" + match.serial + "\", ";
+  if (match.model.empty()) return text + "SUBSYSTEM==\"scsi_generic\", " + usb + "TAG+=\"uaccess\"\n";
+  // The mark names this file, so that no other rule's mark can stand in for it.
+  std::string mark = UdevRuleFileName(match);
+  mark.resize(mark.size() - kRuleSuffix.size());
+  return text + "SUBSYSTEM==\"scsi_generic\", " + scsi + "ENV{CASPIRA_ENCLOSURE}=\"" + mark + "\"\n" +
+         "SUBSYSTEM==\"scsi_generic\", ENV{CASPIRA_ENCLOSURE}==\"" + mark + "\", " + usb +
+         "TAG+=\"uaccess\"\n";
 }
 
 bool WriteFileAtomically(const fs::path& file, std::string_view bytes, mode_t mode, std::string& error) {

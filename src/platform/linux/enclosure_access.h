@@ -3,11 +3,13 @@
 // The window and the companion run as the user, and a user normally cannot open the disks'
 // SCSI generic nodes. Granting writes a udev rule that tags that enclosure's generic node
 // "uaccess" (the user at the machine's seat gets an ACL entry on it), chosen by what
-// identifies the enclosure: the USB vendor and product id of the USB device it hangs off,
-// or, for an enclosure on SATA or another bus, the model it reports. Nothing else is
-// widened: the rule names the scsi_generic subsystem only, a disk that identification does
-// not recognise as an enclosure gets no rule, and model text that udev would read as a
-// pattern or could not hold in a quoted value is refused rather than written.
+// identifies the enclosure: the vendor and model its disk reports, and, for an enclosure on
+// USB, the vendor and product id and the serial number of the USB device it hangs off. The
+// USB ids alone would not do: they are the bridge chip's, and a plain disk in another case
+// may carry the same chip. Nothing else is widened: the rule names the scsi_generic
+// subsystem only and matches the texts exactly, a disk that identification does not
+// recognise as an enclosure gets no rule, and text that udev would read as a pattern or
+// could not hold in a quoted value is refused rather than written.
 //
 // Both run as root (through pkexec): they open the disk to identify it, write to
 // /etc/udev/rules.d and tell udev.
@@ -27,17 +29,20 @@
 
 namespace caspira {
 
-// What a udev rule can recognise an enclosure by.
+// What a udev rule can recognise an enclosure by. Texts are as sysfs shows them, without
+// trailing blanks (udev ignores those when it compares).
 struct UdevMatch {
   enum class Kind : std::uint8_t { Usb, Model };
   Kind kind = Kind::Model;
   std::string vendorId;   // USB: four lower-case hexadecimal digits
   std::string productId;  // USB: four lower-case hexadecimal digits
-  std::string model;      // the model the disk reports, without surrounding blanks; may be empty for USB
-  // USB: the USB device's serial number where it reports a plain one. It narrows the rule to
-  // this enclosure: a vendor and product id alone are the bridge chip's, which other USB disks
-  // may share.
+  // USB: the USB device's serial number where it reports a plain one; it tells this enclosure
+  // from another of the same make.
   std::string serial;
+  std::string vendor;  // the disk's SCSI vendor ("ATA" on SATA); empty where it reports none
+  // The disk's SCSI model. Always there for Kind::Model; for USB empty only when the model
+  // could not stand in a rule and the serial alone names the enclosure.
+  std::string model;
   friend bool operator==(const UdevMatch&, const UdevMatch&) = default;
 };
 
@@ -46,14 +51,20 @@ struct UdevMatch {
 // substitution characters $ and %. Empty text is refused too.
 bool IsPlainUdevText(std::string_view text);
 
-// What identifies the disk to udev, or why nothing safe does: a USB vendor and product id
-// when a USB device is among its ancestors in sysfs, else its model.
+// What identifies the disk to udev, or why nothing safe does: its SCSI vendor and model, and
+// the USB ids and serial number when a USB device is among its ancestors in sysfs. A USB disk
+// with neither a plain serial nor a plain model is refused: its USB ids alone would match
+// every disk behind the same bridge chip.
 std::variant<UdevMatch, std::string> ReadUdevMatch(const linux_backend::ScsiDisk& disk);
 
-// The rule file's name: 70-caspira-usb-VVVV-PPPP[-<hash of the serial>].rules, or 70-caspira-model-<model in
-// lower-case letters, digits and dashes>-<hash of the exact model>.rules.
+// The rule file's name: 70-caspira-usb-VVVV-PPPP-<hash>.rules, or 70-caspira-model-<model in
+// lower-case letters, digits and dashes>-<hash>.rules; the hash is over the exact texts the
+// rule matches, so two enclosures that a rule tells apart get files of their own.
 std::string UdevRuleFileName(const UdevMatch& match);
-// The rule file's whole text: a comment naming the disk it was made from, and one rule.
+// The rule file's whole text: a comment naming the disk it was made from, and the rule. A USB
+// rule is two lines: the first marks a generic node whose disk reports the vendor and model,
+// the second tags a marked node whose USB device has the ids (and serial), since udev matches
+// one rule's attributes on one device of the path only.
 std::string UdevRuleText(const UdevMatch& match, const std::string& diskName);
 
 // Makes `bytes` the whole content of `file` with permissions `mode`: written to a new
@@ -70,7 +81,9 @@ class UdevControl {
   // Rereads the rule files.
   virtual std::string ReloadRules() = 0;
   // Has udev process the device of `node` ("/dev/sg1") again, and waits until it did.
-  virtual std::string Retrigger(const std::string& node) = 0;
+  // `afresh`: as a device that went and came back, so that udev forgets what it recorded of
+  // the node before (its tags among them).
+  virtual std::string Retrigger(const std::string& node, bool afresh) = 0;
   // Removes the extended access list of `node`, so that only its owner, group and mode
   // give access until udev applies its rules again; a node without one is success.
   virtual std::string DropAccessList(const std::string& node) = 0;

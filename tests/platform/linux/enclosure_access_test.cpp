@@ -89,8 +89,8 @@ class RecordingUdev final : public UdevControl {
     calls.push_back("reload");
     return failReload;
   }
-  std::string Retrigger(const std::string& node) override {
-    calls.push_back("trigger " + fs::path(node).filename().string());
+  std::string Retrigger(const std::string& node, bool afresh) override {
+    calls.push_back((afresh ? "trigger afresh " : "trigger ") + fs::path(node).filename().string());
     return {};
   }
   std::string DropAccessList(const std::string& node) override {
@@ -140,19 +140,28 @@ struct AccessWorld {
   AccessOptions options;
 };
 
+// The USB rule marks the node of a disk whose scsi device reports the vendor and model, then
+// tags a marked node whose USB device has the ids and serial: udev matches the attributes of
+// one rule on one device of the path only.
 const char* const kUsbRule =
     "# Written by caspira-cli grant-access for the enclosure that was sdb (model \"TALVEN TR-2 RAID\").\n"
     "# The user logged in at this computer may use its SCSI generic node.\n"
     "# Remove it with: caspira-cli revoke-access\n"
-    "SUBSYSTEM==\"scsi_generic\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"174c\", "
-    "ATTRS{idProduct}==\"55aa\", ATTRS{serial}==\"30A1B2C3D4E5\", "
-    "TAG+=\"uaccess\"\n";
+    "SUBSYSTEM==\"scsi_generic\", SUBSYSTEMS==\"scsi\", ATTRS{vendor}==\"TALVEN\", "
+    "ATTRS{model}==\"TALVEN TR-2 RAID\", ENV{CASPIRA_ENCLOSURE}=\"70-caspira-usb-174c-55aa-908e4c4b\"\n"
+    "SUBSYSTEM==\"scsi_generic\", ENV{CASPIRA_ENCLOSURE}==\"70-caspira-usb-174c-55aa-908e4c4b\", "
+    "SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"174c\", ATTRS{idProduct}==\"55aa\", "
+    "ATTRS{serial}==\"30A1B2C3D4E5\", TAG+=\"uaccess\"\n";
 
+// The model exactly (udev ignores the attribute's trailing blanks): "TALVEN TR-2" must not
+// also match sdb's "TALVEN TR-2 RAID".
 const char* const kSataRule =
     "# Written by caspira-cli grant-access for the enclosure that was sdc (model \"TALVEN TR-2\").\n"
     "# The user logged in at this computer may use its SCSI generic node.\n"
     "# Remove it with: caspira-cli revoke-access\n"
-    "SUBSYSTEM==\"scsi_generic\", ATTRS{model}==\"TALVEN TR-2*\", TAG+=\"uaccess\"\n";
+    "SUBSYSTEM==\"scsi_generic\", SUBSYSTEMS==\"scsi\", ATTRS{vendor}==\"ATA\", ATTRS{model}==\"TALVEN "
+    "TR-2\", "
+    "TAG+=\"uaccess\"\n";
 
 // The USB ids are the bridge chip's, which other USB disks may share: the serial narrows the
 // rule to this enclosure.
@@ -160,10 +169,10 @@ TEST(GrantAccess, WritesTheRuleOfAUsbEnclosureByItsVendorProductIdAndSerial) {
   AccessWorld w;
   const AccessResult result = w.Grant("/dev/sg1");
   ASSERT_TRUE(result.ok) << result.message;
-  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa-8b7360d4.rules");
+  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa-908e4c4b.rules");
   EXPECT_EQ(ReadText(result.ruleFile), kUsbRule);
   EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1"}));
-  EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"70-caspira-usb-174c-55aa-8b7360d4.rules"}));
+  EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"70-caspira-usb-174c-55aa-908e4c4b.rules"}));
   // Identification went to that disk alone.
   for (const std::string& node : w.kernel->opened) EXPECT_EQ(node, "sg1");
 }
@@ -172,7 +181,7 @@ TEST(GrantAccess, WritesTheRuleOfASataEnclosureByItsModel) {
   AccessWorld w;
   const AccessResult result = w.Grant("sdc");
   ASSERT_TRUE(result.ok) << result.message;
-  EXPECT_EQ(result.ruleFile.filename(), "70-caspira-model-talven-tr-2-1cd00b74.rules");
+  EXPECT_EQ(result.ruleFile.filename(), "70-caspira-model-talven-tr-2-74a98b26.rules");
   EXPECT_EQ(ReadText(result.ruleFile), kSataRule);
   struct stat st {};
   ASSERT_EQ(stat(result.ruleFile.c_str(), &st), 0);
@@ -223,8 +232,8 @@ TEST(GrantAccess, WithoutADeviceGrantsEveryRecognisedEnclosure) {
   const AccessResult result = w.Grant("");
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(FileNames(w.rules.path()),
-            (std::vector<std::string>{"70-caspira-model-talven-tr-2-1cd00b74.rules",
-                                      "70-caspira-usb-174c-55aa-8b7360d4.rules"}));
+            (std::vector<std::string>{"70-caspira-model-talven-tr-2-74a98b26.rules",
+                                      "70-caspira-usb-174c-55aa-908e4c4b.rules"}));
   EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1", "trigger sg2"}));
   // The plain disk is passed over without a word; the enclosure nothing safe identifies is named.
   EXPECT_EQ(result.message.find("sda"), std::string::npos) << result.message;
@@ -262,8 +271,8 @@ TEST(RevokeAccess, RemovesTheRuleAndTheAccessItGave) {
 
   AccessResult result = w.Revoke("sg1");
   EXPECT_TRUE(result.ok) << result.message;
-  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa-8b7360d4.rules");
-  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1", "drop sg1"}));
+  EXPECT_EQ(result.ruleFile, w.rules / "70-caspira-usb-174c-55aa-908e4c4b.rules");
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger afresh sg1", "drop sg1"}));
   EXPECT_EQ(FileNames(w.rules.path()).size(), 2u);
 
   // Without a device: every rule of ours, whatever disk is plugged in; other rules stay.
@@ -272,7 +281,7 @@ TEST(RevokeAccess, RemovesTheRuleAndTheAccessItGave) {
   result = w.Revoke("");
   EXPECT_TRUE(result.ok) << result.message;
   EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"99-other.rules"}));
-  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg2", "drop sg2"}));
+  EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger afresh sg2", "drop sg2"}));
 
   // Nothing left to remove is no failure, and udev is left alone.
   w.udev.calls.clear();
@@ -291,23 +300,112 @@ TEST(UdevText, OnlyPlainPrintableTextStandsInARule) {
     EXPECT_FALSE(IsPlainUdevText(unsafe)) << unsafe;
 }
 
-TEST(UdevText, RuleFileNamesAreSafeAndTellModelsApart) {
-  EXPECT_EQ(UdevRuleFileName({UdevMatch::Kind::Usb, "174c", "55aa", {}, {}}),
-            "70-caspira-usb-174c-55aa.rules");
-  EXPECT_NE(UdevRuleFileName({UdevMatch::Kind::Usb, "174c", "55aa", {}, "A1"}),
-            UdevRuleFileName({UdevMatch::Kind::Usb, "174c", "55aa", {}, "A2"}))
+TEST(UdevText, RuleFileNamesAreSafeAndTellEnclosuresApart) {
+  const auto usb = [](std::string serial, std::string model) {
+    return UdevMatch{.kind = UdevMatch::Kind::Usb,
+                     .vendorId = "174c",
+                     .productId = "55aa",
+                     .serial = std::move(serial),
+                     .vendor = "TALVEN",
+                     .model = std::move(model)};
+  };
+  const auto byModel = [](std::string vendor, std::string model) {
+    return UdevMatch{.kind = UdevMatch::Kind::Model,
+                     .vendorId = {},
+                     .productId = {},
+                     .serial = {},
+                     .vendor = std::move(vendor),
+                     .model = std::move(model)};
+  };
+  EXPECT_NE(UdevRuleFileName(usb("A1", "M")), UdevRuleFileName(usb("A2", "M")))
       << "two enclosures on the same bridge chip get files of their own";
-  // A USB device without a serial: the ids alone.
-  EXPECT_NE(UdevRuleText({UdevMatch::Kind::Usb, "174c", "55aa", {}, {}}, "sdb")
-                .find("ATTRS{idProduct}==\"55aa\", TAG+=\"uaccess\"\n"),
-            std::string::npos);
-  const std::string a = UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "TALVEN TR-2/RAID", {}});
-  const std::string b = UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "TALVEN TR-2 RAID", {}});
+  EXPECT_NE(UdevRuleFileName(usb("", "TR-2 RAID")), UdevRuleFileName(usb("", "TR-2 JBOD")))
+      << "so do two models without serial numbers behind the same chip";
+  EXPECT_EQ(UdevRuleFileName(usb("A1", "M")).rfind("70-caspira-usb-174c-55aa-", 0), 0u);
+  const std::string a = UdevRuleFileName(byModel("ATA", "TALVEN TR-2/RAID"));
+  const std::string b = UdevRuleFileName(byModel("ATA", "TALVEN TR-2 RAID"));
   EXPECT_NE(a, b) << "models that differ only in punctuation get files of their own";
+  EXPECT_NE(b, UdevRuleFileName(byModel("OTHER", "TALVEN TR-2 RAID")));
   EXPECT_EQ(a.rfind("70-caspira-model-talven-tr-2-raid-", 0), 0u) << a;
-  for (const std::string& name :
-       {a, b, UdevRuleFileName({UdevMatch::Kind::Model, {}, {}, "../../etc/x", {}})})
+  for (const std::string& name : {a, b, UdevRuleFileName(byModel("", "../../etc/x"))})
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos) << name;
+}
+
+// A copy of the "access" fixture whose USB enclosure (sdb) reports other texts.
+struct EditedFixture {
+  EditedFixture() {
+    fs::copy(LinuxFixture("access"), dir.path(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  fs::path UsbDevice() const { return dir / "sys/devices/pci0000:00/0000:00:14.0/usb2/2-1"; }
+  fs::path UsbDisk() const { return UsbDevice() / "2-1:1.0/host6/target6:0:0/6:0:0:0"; }
+  static void Set(const fs::path& file, const std::optional<std::string>& text) {
+    fs::remove(file);
+    if (text) std::ofstream(file, std::ios::binary) << *text << "\n";
+  }
+  TempDir dir;
+};
+
+// The USB ids are the bridge chip's: a rule by them alone would give the user every disk
+// behind the same chip. The disk's model, or the USB serial number, must narrow it.
+TEST(GrantAccess, AUsbRuleIsNeverTheBridgeChipsIdsAlone) {
+  const struct {
+    const char* what;
+    std::optional<std::string> serial;
+    std::optional<std::string> model;
+    std::vector<std::string> inRule;     // empty: refused
+    std::vector<std::string> notInRule;  // nor in the message of a refusal
+  } cases[] = {
+      {"a serial and a model",
+       "30A1B2C3D4E5",
+       "TALVEN TR-2 RAID",
+       {"ATTRS{model}==\"TALVEN TR-2 RAID\", ENV{CASPIRA_ENCLOSURE}=", "ATTRS{serial}==\"30A1B2C3D4E5\""},
+       {}},
+      {"no serial",
+       std::nullopt,
+       "TALVEN TR-2 RAID",
+       {"ATTRS{vendor}==\"TALVEN\", ATTRS{model}==\"TALVEN TR-2 RAID\", ENV{CASPIRA_ENCLOSURE}=",
+        "ATTRS{idProduct}==\"55aa\", TAG+=\"uaccess\""},
+       {"serial"}},
+      {"a serial that would be a pattern",
+       "30A1*",
+       "TALVEN TR-2 RAID",
+       {"ATTRS{model}==\"TALVEN TR-2 RAID\", ENV{CASPIRA_ENCLOSURE}="},
+       {"ATTRS{serial}", "30A1"}},
+      {"a model that would be a pattern",
+       "30A1B2C3D4E5",
+       "TALVEN TR-2*",
+       {"SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"174c\", ATTRS{idProduct}==\"55aa\", "
+        "ATTRS{serial}==\"30A1B2C3D4E5\", TAG+=\"uaccess\""},
+       {"ATTRS{model}", "ENV{"}},
+      {"neither", std::nullopt, "TALVEN \"TR-2\"", {}, {}},
+      {"an unusable serial and no model", "30A1\"", std::nullopt, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EditedFixture fixture;
+    EditedFixture::Set(fixture.UsbDevice() / "serial", c.serial);
+    EditedFixture::Set(fixture.UsbDisk() / "model", c.model);
+    AccessWorld w;
+    w.options.root = fixture.dir.path();
+    const AccessResult result = w.Grant("sdb");
+    if (c.inRule.empty()) {
+      EXPECT_FALSE(result.ok);
+      EXPECT_NE(result.message.find("its USB ids alone are the bridge chip's"), std::string::npos)
+          << result.message;
+      EXPECT_TRUE(FileNames(w.rules.path()).empty());
+      continue;
+    }
+    ASSERT_TRUE(result.ok) << result.message;
+    const std::string rule = ReadText(result.ruleFile);
+    for (const std::string& part : c.inRule)
+      EXPECT_NE(rule.find(part), std::string::npos) << part << "\n" << rule;
+    for (const std::string& part : c.notInRule)
+      EXPECT_EQ(rule.find(part), std::string::npos) << part << "\n" << rule;
+    // Whatever it holds, the rule is recognised again for revoking.
+    EXPECT_TRUE(w.Revoke("sdb").ok);
+    EXPECT_TRUE(FileNames(w.rules.path()).empty());
+  }
 }
 
 TEST(WriteFileAtomically, ReplacesTheWholeFileWithTheGivenModeOrLeavesItAlone) {
