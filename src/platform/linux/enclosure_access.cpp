@@ -152,11 +152,10 @@ bool IsRuleFileName(const std::string& name) {
 // Tells udev about a rule file that was written or removed, and has it apply the rules to
 // the enclosure's node again. udev adds access entries for a tagged node but never takes them
 // away, so revoking drops the node's access list itself, after udev has processed the node.
-// And udev 252 (by its sources, every version before 254) keeps every tag a device ever had
-// in its database and matches TAG=="uaccess" against those too: a change event would give
-// the access back now and at any later event on the node, though the rule is gone (the
-// real-kernel rig showed it). Revoking therefore has udev process the node as removed and
-// added again, which starts its record afresh. Dropping the list also drops entries another
+// And udev 252 keeps every tag a device ever had in its database, and a change event after
+// the rule was gone has been seen to match TAG=="uaccess" against them and give the access
+// back (the real-kernel rig showed it). Revoking therefore has udev process the node as
+// removed and added again, which starts its record afresh, with no tags. Dropping the list also drops entries another
 // rule might give the node; for an enclosure's generic node there are none.
 std::string ApplyToNode(UdevControl& udev, const std::string& node, bool revoking) {
   if (std::string error = udev.Retrigger(node, revoking); !error.empty() || !revoking) return error;
