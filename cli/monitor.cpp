@@ -94,6 +94,9 @@ void Monitor::Cycle() {
   PollHooks hooks;
   hooks.enabled = [this](std::size_t slot) { return enabled_[slot]; };
   hooks.readRecord = [this](Sector& record) { return session_.commands().ReadSpiRecord(record); };
+  hooks.hold = [this](std::size_t slot) {
+    return session_.commands().HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared);
+  };
   hooks.answered = [this](std::size_t slot) { answered_[slot] = true; };
   hooks.dropped = [this](std::size_t slot) {
     enabled_[slot] = false;
@@ -203,7 +206,9 @@ int Monitor::Run(MonitorWaiter& waiter) {
     if (now >= nextRecount) {
       nextRecount = now + kRecountSeconds;
       const bool dropped = std::any_of(enabled_.begin(), enabled_.end(), [](bool e) { return !e; });
-      if (session_.CountsChanged() || session_.DeviceCount() == 0 || dropped) {
+      // A disk another program kept from the last detection may be an enclosure to add.
+      const bool unprobed = !session_.InUseDisks().empty();
+      if (session_.CountsChanged() || session_.DeviceCount() == 0 || dropped || unprobed) {
         Redetect();
         nextPoll = now;
       }

@@ -68,6 +68,7 @@ void Session::Detect() {
   const DetectionInput input{letters_, state_.DriveLetterCount, state_.PhysicalDriveCount, std::nullopt};
   DetectionResult result = RunDetection(transport_, input, tables_);
   tables_ = result.tables;
+  inUseDisks_ = result.inUseDisks;
   AdoptDetectionTables(state_, result);
   if (result.statusText) lastStatus_ = *result.statusText;
   for (const Message& message : result.messages)
@@ -126,7 +127,11 @@ std::vector<SkippedDisk> Session::Skipped() {
       enclosure |= SlotDisk(state_.DeviceSlots[slot]) == drive;
     if (enclosure) continue;
     const DriveName name = names_(drive);
-    if (host_.OpenPhysicalDrive(drive)) {
+    if (std::find(inUseDisks_.begin(), inUseDisks_.end(), drive) != inUseDisks_.end()) {
+      skipped.push_back({name.kernelName, "in use",
+                         "another Caspira program is working on it (a firmware upgrade); look again when it has "
+                         "finished"});
+    } else if (host_.OpenPhysicalDrive(drive)) {
       skipped.push_back({name.kernelName, "not an enclosure", {}});
     } else if (!host_.DescribePhysicalDrive(drive).name.empty()) {
       // The disk is there but does not open.
@@ -148,6 +153,12 @@ std::size_t Session::Resolve(const std::string& device) const {
     const EnclosureInfo info = Info(slot);
     if (wanted == info.name || (!info.genericNode.empty() && wanted == info.genericNode)) return slot;
   }
+  // A disk another program kept from this run's detection may well be the enclosure meant.
+  for (const unsigned disk : inUseDisks_) {
+    const DriveName name = names_(disk);
+    if (wanted == name.kernelName || (!name.genericNode.empty() && wanted == name.genericNode))
+      throw CliFailure{kExitRefused, PrintableText(device) + ": " + kDeviceInUse + " Nothing was sent."};
+  }
   // A serial is matched only as a whole word, never a /dev path: as the device reports it, or
   // as list shows it (8-bit characters in UTF-8).
   if (device.rfind("/dev/", 0) != 0) {
@@ -161,7 +172,18 @@ std::size_t Session::Resolve(const std::string& device) const {
 
 bool Session::ReadRecord(std::size_t slot, Sector& record) {
   state_.CurrentSlot = static_cast<std::int32_t>(slot);
+  // Not between the steps of another program's firmware upgrade.
+  const std::unique_ptr<DriveLock> hold =
+      commands_.HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared);
+  if (!hold) {
+    lastStatus_ = kDeviceInUse;
+    return false;
+  }
   return commands_.ReadSpiRecord(record);
+}
+
+bool Session::InUse() const {
+  return lastStatus_ == kDeviceInUse;
 }
 
 }  // namespace caspira::cli

@@ -93,13 +93,18 @@ class Session {
   EnclosureInfo Info(std::size_t slot) const;
   std::vector<EnclosureInfo> Enclosures() const;
   std::vector<SkippedDisk> Skipped();
+  // Disks the last detection did not probe because another Caspira program kept them.
+  const std::vector<unsigned>& InUseDisks() const { return inUseDisks_; }
 
   // The slot of DEVICE: a kernel name, a /dev path (disk or generic node) or the
   // enclosure's serial number. Throws CliFailure: no enclosure at all, or no such one.
   std::size_t Resolve(const std::string& device) const;
 
-  // The status record of the device in `slot`; false when it did not answer.
+  // The status record of the device in `slot`; false when it did not answer, or when another
+  // Caspira program keeps it (InUse() then says so).
   bool ReadRecord(std::size_t slot, Sector& record);
+  // The last device operation was not sent: another Caspira program keeps the device.
+  bool InUse() const;
   // The last status text of a device operation ("Read Error for LBA = 33 ..."), if any.
   const std::string& LastStatus() const { return lastStatus_; }
   void SetStatus(const std::string& text) { lastStatus_ = text; }
@@ -120,6 +125,7 @@ class Session {
   VendorCommandSet commands_;
   DetectionTables tables_;
   std::vector<std::string> letters_;
+  std::vector<unsigned> inUseDisks_;
 };
 
 }  // namespace caspira::cli

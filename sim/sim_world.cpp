@@ -112,8 +112,59 @@ class SimWorld::Device final : public BlockDevice {
   std::string volume_;
 };
 
+// Shared and exclusive holders per drive, as flock keeps them for a node. Its own lock: a
+// lock may be released while the world is busy, or after it is gone.
+class SimWorld::LockTable : public std::enable_shared_from_this<LockTable> {
+ public:
+  std::unique_ptr<DriveLock> Take(unsigned drive, DriveLockMode mode) {
+    if (drive >= kMaxPhysicalDrives) return std::make_unique<DriveLock>();
+    std::lock_guard lock(mutex_);
+    Holders& h = holders_[drive];
+    if (h.exclusive || (mode == DriveLockMode::Exclusive && h.shared > 0)) return nullptr;
+    if (mode == DriveLockMode::Exclusive) {
+      h.exclusive = true;
+    } else {
+      ++h.shared;
+    }
+    return std::make_unique<Held>(shared_from_this(), drive, mode);
+  }
+
+ private:
+  struct Holders {
+    unsigned shared = 0;
+    bool exclusive = false;
+  };
+  class Held final : public DriveLock {
+   public:
+    Held(std::shared_ptr<LockTable> table, unsigned drive, DriveLockMode mode)
+        : table_(std::move(table)), drive_(drive), mode_(mode) {}
+    ~Held() override {
+      std::lock_guard lock(table_->mutex_);
+      Holders& h = table_->holders_[drive_];
+      if (mode_ == DriveLockMode::Exclusive) {
+        h.exclusive = false;
+      } else {
+        --h.shared;
+      }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    std::shared_ptr<LockTable> table_;
+    unsigned drive_;
+    DriveLockMode mode_;
+  };
+
+  std::mutex mutex_;
+  std::array<Holders, kMaxPhysicalDrives> holders_{};
+};
+
 SimWorld::SimWorld(Clock& clock)
-    : clock_(clock), origin_(clock.Now()), changes_(std::make_unique<ChangeSource>()) {}
+    : clock_(clock),
+      origin_(clock.Now()),
+      changes_(std::make_unique<ChangeSource>()),
+      locks_(std::make_shared<LockTable>()) {}
 
 SimWorld::~SimWorld() = default;
 
@@ -267,6 +318,10 @@ VolumeInfo SimWorld::QueryVolume(const std::string& name) {
 
 DeviceChangeSource* SimWorld::DeviceChanges() {
   return changes_->valid() ? changes_.get() : nullptr;
+}
+
+std::unique_ptr<DriveLock> SimWorld::LockPhysicalDrive(unsigned number, DriveLockMode mode) {
+  return locks_->Take(number, mode);
 }
 
 void SimWorld::Notify() {

@@ -46,6 +46,10 @@ class SimWorld final : public DeviceHost {
   // Raised by every change of drives or volumes (also while building the world: drain
   // with TakeNotifications when that matters).
   DeviceChangeSource* DeviceChanges() override;
+  // The drives' locks, as the machine's programs share them: every lock taken from one
+  // world conflicts with the others (a test takes one to play another program at work).
+  // They may outlive the world.
+  std::unique_ptr<DriveLock> LockPhysicalDrive(unsigned number, DriveLockMode mode) override;
 
   // Building the world. A drive number already in use is replaced.
   void AddDisk(unsigned drive, PlainDiskConfig config = {});
@@ -122,6 +126,7 @@ class SimWorld final : public DeviceHost {
  private:
   class Device;
   class ChangeSource;
+  class LockTable;
   friend class Device;
 
   struct Fault {
@@ -188,6 +193,7 @@ class SimWorld final : public DeviceHost {
   std::size_t loaded_ = 0;
   std::vector<std::string> eventLog_;
   std::unique_ptr<ChangeSource> changes_;
+  std::shared_ptr<LockTable> locks_;
 };
 
 }  // namespace caspira::sim

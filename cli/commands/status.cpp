@@ -32,9 +32,14 @@ int RunStatus(Context& context, const StatusOptions& options) {
     session.ClearStatus();
     if (!session.ReadRecord(slot, bytes)) {
       // The others are still shown; the exit code says one did not answer.
-      context.env.err << "caspira-cli: " << info.name << " does not answer"
-                      << (session.LastStatus().empty() ? "" : ": " + session.LastStatus()) << '\n';
-      code = kExitNotAnswering;
+      if (session.InUse()) {
+        context.env.err << "caspira-cli: " << info.name << ": " << session.LastStatus() << '\n';
+        code = kExitRefused;
+      } else {
+        context.env.err << "caspira-cli: " << info.name << " does not answer"
+                        << (session.LastStatus().empty() ? "" : ": " + session.LastStatus()) << '\n';
+        code = kExitNotAnswering;
+      }
       continue;
     }
     const RaidStatusRecord record = DecodeRaidStatusRecord(bytes);

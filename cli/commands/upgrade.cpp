@@ -29,6 +29,7 @@ const char* OutcomeName(UpgradeOutcome outcome) {
     case UpgradeOutcome::RecordUnreadable: return "record-unreadable";
     case UpgradeOutcome::VersionMismatch: return "version-mismatch";
     case UpgradeOutcome::DeviceBusy: return "device-busy";
+    case UpgradeOutcome::InUse: return "in-use";
     case UpgradeOutcome::FlashFailed: return "flash-failed";
   }
   return "failed";
@@ -40,7 +41,8 @@ int ExitCodeOf(UpgradeOutcome outcome) {
     case UpgradeOutcome::NoImage:
     case UpgradeOutcome::ShortImage:
     case UpgradeOutcome::VersionMismatch:
-    case UpgradeOutcome::DeviceBusy: return kExitRefused;
+    case UpgradeOutcome::DeviceBusy:
+    case UpgradeOutcome::InUse: return kExitRefused;
     case UpgradeOutcome::NoUpgradeMode:
     case UpgradeOutcome::RecordUnreadable: return kExitNotAnswering;
     case UpgradeOutcome::FlashFailed: return kExitFailed;

@@ -52,6 +52,9 @@ void TForm1::PollDevices() {
   PollHooks hooks;
   hooks.enabled = [&boxes](std::size_t slot) { return boxes[slot]->isChecked(); };
   hooks.readRecord = [this](Sector& record) { return ReadStatusRecord(record); };
+  hooks.hold = [this](std::size_t slot) {
+    return commands_.HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared);
+  };
   hooks.answered = [this](std::size_t slot) {
     PageControl1->setPageTabVisible(static_cast<int>(slot), true);
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "device/device_slot.h"
 
@@ -107,6 +108,21 @@ bool VendorCommandSet::OpenSlot(std::int32_t slotIndex, Opened& opened) {
   if (!opened.handle) return InvalidDriveFailure();
   opened.handle.vendorCdbShift = SlotCdbShift(opened.slot);
   return true;
+}
+
+std::unique_ptr<DriveLock> VendorCommandSet::HoldDevice(std::int32_t slotIndex, DriveLockMode mode) {
+  // A slot outside the table names no device: there is nothing to keep apart, and the
+  // command that follows reports it as it always has.
+  if (slotIndex < 0 || slotIndex >= kMaxDeviceSlots) return std::make_unique<DriveLock>();
+  const unsigned disk = SlotDisk(state_.DeviceSlots[static_cast<std::size_t>(slotIndex)]);
+  const auto deadline = std::chrono::steady_clock::now() + kExclusiveLockWait;
+  for (;;) {
+    if (auto lock = transport_.host.LockPhysicalDrive(disk, mode)) return lock;
+    if (mode == DriveLockMode::Shared || std::chrono::steady_clock::now() >= deadline) return nullptr;
+    // No message pump here: what the window did meanwhile (a detection adopted) could change
+    // the slot table under the command that follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool VendorCommandSet::EnterFlashOperation(Opened& opened) {
@@ -334,6 +350,10 @@ template <typename Fill>
 bool VendorCommandSet::SendActiveDeviceCommand(std::int32_t activeSlot, Fill&& fill) {
   if (state_.DeviceCount == 0) return NoDeviceFailure();
   state_.CurrentSlot = activeSlot;
+  // Another program's firmware work on the device must not find a command of ours in the
+  // controller's mailbox between its steps.
+  const std::unique_ptr<DriveLock> hold = HoldDevice(activeSlot, DriveLockMode::Exclusive);
+  if (!hold) return Fail(kDeviceInUse);
   Opened opened;
   if (!OpenSlot(activeSlot, opened)) return false;
   if (ui_.disableSettingsControls) ui_.disableSettingsControls();

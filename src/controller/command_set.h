@@ -4,7 +4,9 @@
 // whichever of the three paths the device's slot names.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <span>
 #include <string>
@@ -59,6 +61,14 @@ struct ScanRequest {
   std::uint64_t endLba = 0;
 };
 
+// Another Caspira program holds the device (see DriveLock): a settings, scan or firmware
+// command is not sent.
+inline constexpr const char* kDeviceInUse =
+    "Another Caspira program is working on this device (a firmware upgrade); try again when it has finished.";
+// How long a command that needs the device to itself waits for other programs' status reads
+// to end. A firmware upgrade holds it far longer than this.
+inline constexpr std::chrono::milliseconds kExclusiveLockWait{2000};
+
 // The question before a running scan of P0 or P1 is stopped (the two differ in one letter).
 inline constexpr const char* kTerminateScanP0 = "Do You Want to terminate the scan process?";
 inline constexpr const char* kTerminateScanP1 = "Do You want to terminate the scan process?";
@@ -89,6 +99,12 @@ class VendorCommandSet {
 
   // A flash read, program or erase is under way (settings and scan commands wait for it).
   bool FlashOperationRunning() const { return flashRunning_; }
+
+  // Takes the lock of the device in `slotIndex` against Caspira's other programs. Shared
+  // does not wait; exclusive waits up to kExclusiveLockWait for other programs' status reads
+  // to end. Null when another program keeps the device. A slot that names no device gives a
+  // lock that holds nothing (the command then reports the missing device).
+  std::unique_ptr<DriveLock> HoldDevice(std::int32_t slotIndex, DriveLockMode mode);
 
  private:
   class FlashGuard;

@@ -94,6 +94,9 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
   std::int32_t found = 0;
   std::int32_t probed = 0;
   Sector response{};
+  // The run before's slots, for a device another program keeps from being probed.
+  const auto previousSlots = t.deviceSlots;
+  const std::int32_t previousCount = std::clamp(t.deviceCount, 0, kMaxDeviceSlots);
 
   for (unsigned k = 0; k < kMaxPhysicalDrives; ++k) {
     Pump(pump);
@@ -103,6 +106,23 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
       if (found < kMaxDeviceSlots) {
         result.upgradeSlotIndex = found;
         t.deviceSlots[static_cast<std::size_t>(found++)] = *input.upgradeSlotValue;
+      }
+      if (++probed == input.physicalDriveCount) break;
+      continue;
+    }
+
+    // Another Caspira program at work on the disk's controller (a firmware upgrade) must not
+    // get our probes between its steps. An enclosure we knew keeps its slot value, as the
+    // device we upgrade ourselves does; anything else waits for the next run.
+    const std::unique_ptr<DriveLock> hold = transport.host.LockPhysicalDrive(k, DriveLockMode::Shared);
+    if (!hold) {
+      result.inUseDisks.push_back(k);
+      for (std::int32_t i = 0; i < previousCount; ++i) {
+        const DeviceSlot known = previousSlots[static_cast<std::size_t>(i)];
+        if (SlotDisk(known) != k || !SlotIsEnclosure(known) || found >= kMaxDeviceSlots) continue;
+        result.inUseSlotIndexes.push_back(found);
+        t.deviceSlots[static_cast<std::size_t>(found++)] = known;
+        break;
       }
       if (++probed == input.physicalDriveCount) break;
       continue;

@@ -56,6 +56,11 @@ struct DetectionResult {
   std::optional<std::string> statusText;  // for status bar panel 4
   // Where the device being upgraded sits in the new slot table, when it was kept.
   std::optional<std::int32_t> upgradeSlotIndex;
+  // Disks another Caspira program held for its own work (a firmware upgrade), which were not
+  // probed; an enclosure among them keeps its slot value from the run before, at these
+  // places of the new slot table.
+  std::vector<unsigned> inUseDisks;
+  std::vector<std::int32_t> inUseSlotIndexes;
 };
 
 // Fills the drive table rows from the volume names (at most 20 rows; more gives the

@@ -1,5 +1,7 @@
 #include "device/enclosure_report.h"
 
+#include <algorithm>
+
 #include "device/device_slot.h"
 
 namespace caspira {
@@ -46,12 +48,18 @@ std::string ProbedDrives::AccessProblem() {
   return host_.AccessProblem();
 }
 
+std::unique_ptr<DriveLock> ProbedDrives::LockPhysicalDrive(unsigned number, DriveLockMode mode) {
+  return host_.LockPhysicalDrive(number, mode);
+}
+
 void ReportEnclosures(DeviceHost& host, const ProbedDrives& probed, const DetectionResult& result) {
   std::vector<DeviceIdentity> recognised;
   std::vector<DeviceIdentity> kept;
   for (std::int32_t i = 0; i < result.tables.deviceCount && i < kMaxDeviceSlots; ++i) {
     const unsigned disk = SlotDisk(result.tables.deviceSlots[static_cast<std::size_t>(i)]);
-    if (result.upgradeSlotIndex == i) {
+    const bool inUse = std::find(result.inUseSlotIndexes.begin(), result.inUseSlotIndexes.end(), i) !=
+                       result.inUseSlotIndexes.end();
+    if (result.upgradeSlotIndex == i || inUse) {
       kept.push_back(host.DescribePhysicalDrive(disk));
     } else {
       recognised.push_back(probed.OpenedAs(disk));

@@ -40,6 +40,7 @@ class ProbedDrives final : public DeviceHost {
   void SetEnclosures(const std::vector<DeviceIdentity>& recognised,
                      const std::vector<DeviceIdentity>& kept) override;
   std::string AccessProblem() override;
+  std::unique_ptr<DriveLock> LockPhysicalDrive(unsigned number, DriveLockMode mode) override;
 
  private:
   DeviceHost& host_;
@@ -48,8 +49,9 @@ class ProbedDrives final : public DeviceHost {
 };
 
 // Tells `host` the enclosures of a finished identification: the disk of every slot found,
-// as identification opened it, except the device being upgraded, which was not probed: it
-// is reported as kept, as the host describes its disk now.
+// as identification opened it, except the devices that were not probed (the one being
+// upgraded, those another program held): they are reported as kept, as the host describes
+// their disks now.
 void ReportEnclosures(DeviceHost& host, const ProbedDrives& probed, const DetectionResult& result);
 
 }  // namespace caspira

@@ -4,6 +4,10 @@
 
 namespace caspira {
 
+std::unique_ptr<DriveLock> FlashCommands::HoldTarget() {
+  return commands_.HoldDevice(state_.UpgradeSlot, DriveLockMode::Exclusive);
+}
+
 bool FlashCommands::EnterUpgradeMode() {
   return commands_.SetControllerMode(ControllerMode::UpgradeModeEnter);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "controller/command_set.h"
@@ -14,6 +15,9 @@ class FlashCommands {
  public:
   FlashCommands(AppState& state, VendorCommandSet& commands) : state_(state), commands_(commands) {}
 
+  // The upgrade target to ourselves, against Caspira's other programs (see DriveLock), for
+  // as long as the result lives; null when another program keeps it.
+  std::unique_ptr<DriveLock> HoldTarget();
   bool EnterUpgradeMode();
   bool LeaveUpgradeMode();
   // The status record of the upgrade target (not of the device the window shows).

@@ -139,6 +139,14 @@ bool RunFirmwareUpgrade(AppState& state, FlashCommands& flash, const FirmwareUi&
 
   state.UpgradeSlot = static_cast<std::int16_t>(selectorPosition);
   const TargetDevice target(state);
+  // Held until the device has left upgrade mode (declared before the scope that leaves it).
+  const std::unique_ptr<DriveLock> hold = flash.HoldTarget();
+  if (!hold) {
+    ended = UpgradeOutcome::InUse;
+    ui.apply(Status(kDeviceInUse));
+    ui.dialogs.ShowMessage(AppMessage(kDeviceInUse));
+    return false;
+  }
   if (!flash.EnterUpgradeMode()) {  // the command has shown its own report
     ended = UpgradeOutcome::NoUpgradeMode;
     return false;
@@ -224,6 +232,12 @@ bool RunDirectProgramming(AppState& state, FlashCommands& flash, const FirmwareU
 
   state.UpgradeSlot = static_cast<std::int16_t>(selectorPosition);
   const TargetDevice target(state);
+  const std::unique_ptr<DriveLock> hold = flash.HoldTarget();
+  if (!hold) {
+    ui.apply(Status(kDeviceInUse));
+    ui.dialogs.ShowMessage(AppMessage(kDeviceInUse));
+    return false;
+  }
   ui.apply(OpenPanel("File To SPI...", DirectProgressMaximum(flashSize, startOffset),
                      "Process to Erase Full SPI " + std::to_string(length)));
   // Whether the controller took the mode change or not, the erase follows: the flash

@@ -68,6 +68,7 @@ enum class UpgradeOutcome {
   RecordUnreadable,  // its status record could not be read
   VersionMismatch,   // refused: the image's configuration version is not the device's
   DeviceBusy,        // refused: a rebuild or scan is running
+  InUse,             // refused: another Caspira program is at work on the device
   FlashFailed,       // a step on the flash failed (erase, program, read-back or compare)
 };
 

@@ -114,6 +114,16 @@ class BlockDevice {
   virtual DeviceIdentity Identity() const { return {}; }
 };
 
+// Keeps Caspira's programs (the window, caspira-cli, another user's window) from working on
+// one enclosure at the same time. Reading an enclosure's status takes it shared; work that
+// must not be interleaved with another program's commands (firmware, settings, scans) takes
+// it exclusively. Released by destruction.
+enum class DriveLockMode : std::uint8_t { Shared, Exclusive };
+class DriveLock {
+ public:
+  virtual ~DriveLock() = default;
+};
+
 // Drive types of a volume, as the drive table records them.
 enum DriveType : std::uint8_t {
   kDriveUnknown = 0,
@@ -175,6 +185,14 @@ class DeviceHost {
   // Why the host found no disks it could use, when that is worth telling the user once
   // (missing rights, for instance); empty otherwise.
   virtual std::string AccessProblem() { return {}; }
+
+  // Takes physical drive `number`'s lock without waiting; null when another holder's lock
+  // stands in the way. The lock is the host's, across processes: two locks taken here
+  // conflict as two programs' would. A host with nothing to keep apart, or a drive that is
+  // not there, gives a lock that holds nothing.
+  virtual std::unique_ptr<DriveLock> LockPhysicalDrive(unsigned /*number*/, DriveLockMode /*mode*/) {
+    return std::make_unique<DriveLock>();
+  }
 };
 
 }  // namespace caspira

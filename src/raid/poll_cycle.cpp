@@ -19,6 +19,8 @@ PollResult PollDeviceRecords(AppState& s, const PollHooks& hooks) {
       ++failures;
       continue;
     }
+    const std::unique_ptr<DriveLock> held = hooks.hold ? hooks.hold(slot) : nullptr;
+    if (hooks.hold && !held) continue;
     Sector record{};
     if (hooks.readRecord(record)) {
       // A failed read keeps the last good copy: the panel goes on showing it.

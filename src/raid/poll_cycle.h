@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "platform/device_host.h"
 #include "raid/status_presentation.h"
 #include "shell/app_state.h"
 
@@ -25,6 +27,10 @@ struct PollHooks {
   std::function<bool(std::size_t slot)> enabled;
   // Reads the status record of the device in AppState::CurrentSlot.
   std::function<bool(Sector& record)> readRecord;
+  // Holds the device in `slot` against other programs while its record is read (see
+  // DriveLock); null when another program is at work on it (a firmware upgrade): the device
+  // is then left alone this cycle, and no failure is counted. Unset: nothing is held.
+  std::function<std::unique_ptr<DriveLock>(std::size_t slot)> hold;
   // The device's record was read in this cycle.
   std::function<void(std::size_t slot)> answered;
   // The device failed once too often and is no longer polled.
@@ -39,8 +45,9 @@ struct PollResult {
 };
 
 // Reads the record of every enabled device among the first four found (not the one being
-// upgraded) into StatusRecords. A failed read keeps the last good copy; the device then
-// rests for one cycle, and its sixth failure in a row drops it.
+// upgraded, nor one another program is upgrading) into StatusRecords. A failed read keeps
+// the last good copy; the device then rests for one cycle, and its sixth failure in a row
+// drops it.
 PollResult PollDeviceRecords(AppState& state, const PollHooks& hooks);
 
 // The RAID panel for the device in `slot` (0..3) from its stored record, with the

@@ -227,6 +227,31 @@ TEST_F(MonitoringTest, TheDeviceBeingUpgradedIsNotPolled) {
   state().ClearUpgradeTarget();
 }
 
+// Another Caspira program upgrading an enclosure (it holds the drive's lock) is not
+// interrupted by our reads, and the device is not counted as failing meanwhile; a settings
+// write to it is not sent.
+TEST_F(MonitoringTest, ADeviceAnotherProgramUpgradesIsLeftAloneAndNotDropped) {
+  Start();
+  std::unique_ptr<DriveLock> otherProgram = world.LockPhysicalDrive(2, DriveLockMode::Exclusive);
+  ASSERT_NE(otherProgram, nullptr);
+  world.ClearLogs();
+  for (int cycle = 0; cycle < 14; ++cycle) PollCycle();
+  EXPECT_TRUE(world.RawLog(2).empty());
+  EXPECT_EQ(RecordReads(1), 14);
+  EXPECT_TRUE(form->CheckBox3->isChecked()) << "not dropped";
+  EXPECT_EQ(state().PollFailures[1], 0);
+
+  ShowPage(1);
+  form->CheckBox6->click();
+  Serviced();
+  EXPECT_TRUE(Sent(2, ControllerCommand::Kind::Settings).empty());
+  EXPECT_EQ(form->StatusBar1->panelText(4).toStdString(), kDeviceInUse);
+
+  otherProgram.reset();
+  PollCycle();
+  EXPECT_EQ(RecordReads(2), 1);
+}
+
 TEST_F(MonitoringTest, PollSettingsAndScanRaisedTogetherAreServicedPollFirst) {
   // Nothing runs until the event loop does, so all three are pending when the thread's
   // first turn reaches the window.

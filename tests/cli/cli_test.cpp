@@ -466,6 +466,59 @@ TEST(CliScan, TheScanRunsOverTheRangeAsked) {
   EXPECT_EQ(status.Json()["enclosures"][0]["activity"]["disk"], "P1");
 }
 
+// --- another Caspira program at work on an enclosure -------------------------------------
+
+// Another program (a window, a second caspira-cli) upgrading sdb holds its lock: nothing of
+// ours may reach the controller between its steps, and each command says why it did nothing.
+TEST(CliInUse, NothingIsSentToAnEnclosureAnotherProgramUpgrades) {
+  CliWorld world(DemoText());
+  testing::TempDir dir;
+  const std::string image = dir / "image.bin";
+  testing::WriteBytes(image, testing::MakeFirmwareImage(0x80000, 5));
+  const auto otherProgram = world.world.LockPhysicalDrive(1, DriveLockMode::Exclusive);
+  ASSERT_NE(otherProgram, nullptr);
+  world.world.ClearLogs();
+
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"status", "sdb"}, 5},
+      {{"set", "sdb", "--buzzer", "off"}, 5},
+      {{"scan", "sdb", "P1", "start"}, 5},
+      {{"upgrade", "sdb", image, "--yes"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliRun run = world.Run(c.args);
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, kDeviceInUse)) << run.err;
+  }
+  const CliRun upgrade = world.Run({"upgrade", "sdb", image, "--yes"});
+  EXPECT_TRUE(Contains(upgrade.out, "\"outcome\":\"not-started\"")) << upgrade.out;
+  // The other enclosure is read as ever; sdb is not probed, and list says why.
+  EXPECT_EQ(world.Run({"status", "sdc"}).code, 0);
+  const CliRun list = world.Run({"list", "--json"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, "\"reason\": \"in use\"")) << list.out;
+  // Counting the disks opens them; nothing was sent.
+  for (const sim::RawRequest& request : world.world.RawLog(1))
+    EXPECT_EQ(request.kind, sim::RawRequest::Kind::Open);
+}
+
+// A settings write waits for another program's status read (a shared lock) to end; one that
+// outlasts the wait is reported, and nothing is sent.
+TEST(CliInUse, ASettingsWriteNeedsTheEnclosureToItself) {
+  CliWorld world(DemoText());
+  auto otherRead = world.world.LockPhysicalDrive(2, DriveLockMode::Shared);
+  const CliRun refused = world.Run({"set", "sdc", "--buzzer", "off"});
+  EXPECT_EQ(refused.code, 5) << refused.err;
+  EXPECT_TRUE(Sent(world.world, 2, sim::ControllerCommand::Kind::Settings).empty());
+  otherRead.reset();
+  EXPECT_EQ(world.Run({"set", "sdc", "--buzzer", "off"}).code, 0);
+  EXPECT_EQ(Sent(world.world, 2, sim::ControllerCommand::Kind::Settings).size(), 1u);
+}
+
 // --- firmware upgrade ------------------------------------------------------------------
 
 class CliUpgrade : public ::testing::Test {

@@ -294,6 +294,22 @@ TEST_F(FlashProcedureTest, AShortImageIsRefusedBeforeAnythingIsSent) {
   }
 }
 
+// Another Caspira program at work on the device (its lock held): neither procedure sends
+// anything, not even the mode change, and each says why.
+TEST_F(FlashProcedureTest, ADeviceAnotherProgramHoldsIsNotTouched) {
+  Use(MailboxPath());
+  InstallImage(state, testing::MakeFirmwareImage(0x80000));
+  const auto otherProgram = world.LockPhysicalDrive(kDrive, DriveLockMode::Exclusive);
+  UpgradeOutcome outcome = UpgradeOutcome::Done;
+  EXPECT_FALSE(RunFirmwareUpgrade(state, flash, Ui(), 0, &outcome));
+  state.ClearUpgradeTarget();
+  EXPECT_EQ(outcome, UpgradeOutcome::InUse);
+  EXPECT_FALSE(Program(0));
+  EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage(kDeviceInUse), AppMessage(kDeviceInUse)));
+  EXPECT_EQ(status, kDeviceInUse);
+  EXPECT_FALSE(Sent(kDrive));
+}
+
 // A step that fails mid-way: its text in the status bar and in the failure box, never the
 // success box, and upgrade mode left.
 struct StepFault {

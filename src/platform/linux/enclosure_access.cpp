@@ -91,6 +91,9 @@ class OneDrive final : public DeviceHost {
                      const std::vector<DeviceIdentity>& kept) override {
     host_.SetEnclosures(recognised, kept);
   }
+  std::unique_ptr<DriveLock> LockPhysicalDrive(unsigned number, DriveLockMode mode) override {
+    return host_.LockPhysicalDrive(number, mode);
+  }
 
  private:
   DeviceHost& host_;

@@ -1,5 +1,9 @@
 #include "platform/linux/linux_host.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -222,6 +226,42 @@ DeviceIdentity LinuxHost::DescribePhysicalDrive(unsigned number) {
 void LinuxHost::SetEnclosures(const std::vector<DeviceIdentity>& recognised,
                               const std::vector<DeviceIdentity>& kept) {
   guard_->SetEnclosures(recognised, kept);
+}
+
+namespace {
+
+class NodeLock final : public DriveLock {
+ public:
+  explicit NodeLock(int fd) : fd_(fd) {}
+  ~NodeLock() override { ::close(fd_); }  // closing drops the lock
+  NodeLock(const NodeLock&) = delete;
+  NodeLock& operator=(const NodeLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriveLock> LinuxHost::LockPhysicalDrive(unsigned number, DriveLockMode mode) {
+  const std::optional<lb::ScsiDisk> disk = NumberedDisk(number);
+  if (!disk) return std::make_unique<DriveLock>();
+  // Read-only: closing a node that was open for writing makes udev probe the disk again.
+  const int fd = ::open(disk->node.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // A node this user cannot open cannot be worked on either: the command that follows
+  // reports that as it always has.
+  if (fd < 0) return std::make_unique<DriveLock>();
+  const int operation = (mode == DriveLockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  int result = 0;
+  while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  if (result != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return nullptr;
+    return std::make_unique<DriveLock>();  // a file system without locks keeps nothing apart
+  }
+  return std::make_unique<NodeLock>(fd);
 }
 
 std::string LinuxHost::AccessProblem() {

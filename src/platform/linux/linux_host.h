@@ -52,6 +52,9 @@ class LinuxHost final : public DeviceHost {
   void SetEnclosures(const std::vector<DeviceIdentity>& recognised,
                      const std::vector<DeviceIdentity>& kept) override;
   std::string AccessProblem() override;
+  // flock on the disk's node (its generic node, else the disk node), opened read-only: the
+  // kernel keeps it for the node whoever opens it, and drops it when the holder ends.
+  std::unique_ptr<DriveLock> LockPhysicalDrive(unsigned number, DriveLockMode mode) override;
 
   // The SCSI disk that is physical drive `number` now, in this host's numbering; empty when
   // there is none. Names shown beside a drive number must come from here: the N-th disk in

@@ -303,5 +303,42 @@ TEST_F(HostInterlockTest, ADetectionRunGivesRightsToWhatItFoundAndKeepsThemForTh
   EXPECT_TRUE(Write(1, 20));
 }
 
+// Caspira's programs keep apart through flock on the disk's node: a second program (here a
+// second lock from the same host, which the kernel treats alike) cannot take what the first
+// holds. A detection run then leaves the held disk unprobed; an enclosure it knew keeps its
+// slot and its rights, and a run that did not know it finds nothing there yet.
+TEST_F(HostInterlockTest, ADiskAnotherProgramHoldsIsNeitherProbedNorDeprivedOfItsRights) {
+  fs::create_directories(root / "dev");
+  for (const char* node : {"sg0", "sg1", "sg2"}) std::ofstream(root / "dev" / node) << "";
+  auto shared = host.LockPhysicalDrive(1, DriveLockMode::Shared);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_NE(host.LockPhysicalDrive(1, DriveLockMode::Shared), nullptr) << "status reads go together";
+  EXPECT_EQ(host.LockPhysicalDrive(1, DriveLockMode::Exclusive), nullptr);
+  shared.reset();
+  auto exclusive = host.LockPhysicalDrive(1, DriveLockMode::Exclusive);
+  ASSERT_NE(exclusive, nullptr);
+  EXPECT_EQ(host.LockPhysicalDrive(1, DriveLockMode::Shared), nullptr);
+  EXPECT_NE(host.LockPhysicalDrive(2, DriveLockMode::Exclusive), nullptr) << "another disk";
+  exclusive.reset();
+
+  kernel->answers["sg1"] = EnclosureAnswer();
+  const DetectionInput input{{}, 0, 3, std::nullopt};
+  const DetectionResult first = RunDetection(transport, input, DetectionTables{});
+  ASSERT_EQ(first.tables.deviceCount, 1);
+  exclusive = host.LockPhysicalDrive(1, DriveLockMode::Exclusive);
+  kernel->opens.clear();
+  const DetectionResult second = RunDetection(transport, input, first.tables);
+  for (const FakeKernel::Opened& opened : kernel->opens) EXPECT_NE(opened.node, "sg1");
+  EXPECT_EQ(second.tables.deviceCount, 1);
+  EXPECT_EQ(second.tables.deviceSlots[0], first.tables.deviceSlots[0]);
+  EXPECT_EQ(second.inUseDisks, std::vector<unsigned>{1});
+  EXPECT_EQ(second.inUseSlotIndexes, std::vector<std::int32_t>{0});
+  EXPECT_TRUE(Write(1, 20)) << "the run that kept it left its rights alone";
+  const DetectionResult fresh = RunDetection(transport, input, DetectionTables{});
+  EXPECT_EQ(fresh.tables.deviceCount, 0);
+  EXPECT_EQ(fresh.inUseDisks, std::vector<unsigned>{1});
+  EXPECT_FALSE(Write(1, 20)) << "a run that did not know it gives it none";
+}
+
 }  // namespace
 }  // namespace caspira
