@@ -128,9 +128,10 @@ std::vector<SkippedDisk> Session::Skipped() {
     if (enclosure) continue;
     const DriveName name = names_(drive);
     if (std::find(inUseDisks_.begin(), inUseDisks_.end(), drive) != inUseDisks_.end()) {
-      skipped.push_back({name.kernelName, "in use",
-                         "another Caspira program is working on it (a firmware upgrade); look again when it has "
-                         "finished"});
+      skipped.push_back(
+          {name.kernelName, "in use",
+           "another Caspira program is working on it (a firmware upgrade); look again when it has "
+           "finished"});
     } else if (host_.OpenPhysicalDrive(drive)) {
       skipped.push_back({name.kernelName, "not an enclosure", {}});
     } else if (!host_.DescribePhysicalDrive(drive).name.empty()) {

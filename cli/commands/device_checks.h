@@ -17,7 +17,8 @@ inline RaidStatusRecord ReadRecordOrFail(Session& session, std::size_t slot) {
   session.dialogs().SetQuiet(false);
   if (!read) {
     const std::string status = session.LastStatus();
-    if (session.InUse()) throw CliFailure{kExitRefused, session.Info(slot).name + ": " + status + " Nothing was sent."};
+    if (session.InUse())
+      throw CliFailure{kExitRefused, session.Info(slot).name + ": " + status + " Nothing was sent."};
     throw CliFailure{kExitNotAnswering,
                      session.Info(slot).name + " does not answer" + (status.empty() ? "" : ": " + status)};
   }

@@ -72,8 +72,9 @@ int RunScan(Context& context, const ScanOptions& options) {
   }
   session.ClearStatus();
   if (!session.commands().SendScanCommand(static_cast<std::int32_t>(slot), request))
-    throw CliFailure{session.InUse() ? kExitRefused : kExitFailed, name + ": the scan command was not written" +
-                                      (session.LastStatus().empty() ? "" : ": " + session.LastStatus())};
+    throw CliFailure{session.InUse() ? kExitRefused : kExitFailed,
+                     name + ": the scan command was not written" +
+                         (session.LastStatus().empty() ? "" : ": " + session.LastStatus())};
   context.env.out << name << ": " << options.disk << " scan " << (request.start ? "started" : "stop sent");
   if (request.start) context.env.out << " (LBA " << request.startLba << " to " << request.endLba << ")";
   context.env.out << '\n';

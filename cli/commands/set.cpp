@@ -30,8 +30,9 @@ int RunSet(Context& context, const SetOptions& options) {
   const bool autoScan = options.autoScan.empty() ? AutoScanOn(record) : options.autoScan == "on";
   session.ClearStatus();
   if (!session.commands().WriteDeviceSettings(static_cast<std::int32_t>(slot), buzzerMute, autoScan))
-    throw CliFailure{session.InUse() ? kExitRefused : kExitFailed, PrintableText(info.name) + ": the settings were not written" +
-                                      (session.LastStatus().empty() ? "" : ": " + session.LastStatus())};
+    throw CliFailure{session.InUse() ? kExitRefused : kExitFailed,
+                     PrintableText(info.name) + ": the settings were not written" +
+                         (session.LastStatus().empty() ? "" : ": " + session.LastStatus())};
   context.env.out << PrintableText(info.name) << ": buzzer " << (buzzerMute ? "off" : "on") << ", auto scan "
                   << (autoScan ? "on" : "off") << '\n';
   return kExitOk;

@@ -158,8 +158,8 @@ bool IsRuleFileName(const std::string& name) {
 // And udev 252 keeps every tag a device ever had in its database, and a change event after
 // the rule was gone has been seen to match TAG=="uaccess" against them and give the access
 // back (the real-kernel rig showed it). Revoking therefore has udev process the node as
-// removed and added again, which starts its record afresh, with no tags. Dropping the list also drops entries another
-// rule might give the node; for an enclosure's generic node there are none.
+// removed and added again, which starts its record afresh, with no tags. Dropping the list also drops entries
+// another rule might give the node; for an enclosure's generic node there are none.
 std::string ApplyToNode(UdevControl& udev, const std::string& node, bool revoking) {
   if (std::string error = udev.Retrigger(node, revoking); !error.empty() || !revoking) return error;
   return udev.DropAccessList(node);
