@@ -33,7 +33,8 @@ struct SpawnSetup {
 }  // namespace
 
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>& environment, std::chrono::milliseconds timeout) {
+                            const std::vector<std::string>& environment, std::chrono::milliseconds timeout,
+                            const std::function<bool()>& stopping) {
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -70,9 +71,14 @@ std::string RunEventProgram(const std::string& program, const std::vector<std::s
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
+  bool terminated = false;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (!terminated && stopping && stopping()) {
+      kill(-pid, SIGTERM);
+      terminated = true;
+    }
     if (done < 0 && errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(-pid, SIGKILL);

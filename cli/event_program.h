@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@ namespace caspira::cli {
 // `timeout` is killed with everything in that group, so a hanging program cannot stop the
 // monitor. Whatever it leaves running in the background after it exited is its own. Returns what went wrong,
 // or an empty text when the program ran and exited with 0.
+// `stopping`, when given, says that the monitor is asked to end (its SIGTERM or SIGINT, which
+// no longer reach a program in its own group): the program's group then gets SIGTERM too.
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>& environment, std::chrono::milliseconds timeout);
+                            const std::vector<std::string>& environment, std::chrono::milliseconds timeout,
+                            const std::function<bool()>& stopping = {});
 
 }  // namespace caspira::cli

@@ -95,7 +95,8 @@ void Monitor::Cycle() {
   hooks.enabled = [this](std::size_t slot) { return enabled_[slot]; };
   hooks.readRecord = [this](Sector& record) { return session_.commands().ReadSpiRecord(record); };
   hooks.hold = [this](std::size_t slot) {
-    return session_.commands().HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared);
+    return session_.commands().HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared,
+                                          std::chrono::milliseconds(0));
   };
   hooks.answered = [this](std::size_t slot) { answered_[slot] = true; };
   hooks.dropped = [this](std::size_t slot) {
@@ -158,7 +159,9 @@ void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, c
   std::vector<std::string> environment;
   for (const auto& [name, value] : entry.fields) environment.push_back(name + "=" + value);
   environment.push_back("CASPIRA_MESSAGE=" + entry.message);
-  const std::string problem = RunEventProgram(options_.program, args, environment, options_.programTimeout);
+  const std::string problem =
+      RunEventProgram(options_.program, args, environment, options_.programTimeout,
+                      [this] { return waiter_ != nullptr && waiter_->StopPending(); });
   if (!problem.empty()) context_.env.err << "caspira-cli: " << Latin1ToUtf8(problem) << '\n';
 }
 

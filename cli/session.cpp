@@ -117,6 +117,17 @@ std::vector<EnclosureInfo> Session::Enclosures() const {
   return all;
 }
 
+std::vector<std::string> Session::UnprobedInUse() const {
+  std::vector<std::string> names;
+  for (const unsigned disk : inUseDisks_) {
+    bool found = false;
+    for (std::size_t slot = 0; slot < DeviceCount(); ++slot)
+      found |= SlotDisk(state_.DeviceSlots[slot]) == disk;
+    if (!found) names.push_back(names_(disk).kernelName);
+  }
+  return names;
+}
+
 std::vector<SkippedDisk> Session::Skipped() {
   std::vector<SkippedDisk> skipped;
   std::string problem;
@@ -128,10 +139,7 @@ std::vector<SkippedDisk> Session::Skipped() {
     if (enclosure) continue;
     const DriveName name = names_(drive);
     if (std::find(inUseDisks_.begin(), inUseDisks_.end(), drive) != inUseDisks_.end()) {
-      skipped.push_back(
-          {name.kernelName, "in use",
-           "another Caspira program is working on it (a firmware upgrade); look again when it has "
-           "finished"});
+      skipped.push_back({name.kernelName, "in use", kDeviceInUse});
     } else if (host_.OpenPhysicalDrive(drive)) {
       skipped.push_back({name.kernelName, "not an enclosure", {}});
     } else if (!host_.DescribePhysicalDrive(drive).name.empty()) {
@@ -175,7 +183,7 @@ bool Session::ReadRecord(std::size_t slot, Sector& record) {
   state_.CurrentSlot = static_cast<std::int32_t>(slot);
   // Not between the steps of another program's firmware upgrade.
   const std::unique_ptr<DriveLock> hold =
-      commands_.HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared);
+      commands_.HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared, kSharedLockWait);
   if (!hold) {
     lastStatus_ = kDeviceInUse;
     return false;

@@ -95,6 +95,8 @@ class Session {
   std::vector<SkippedDisk> Skipped();
   // Disks the last detection did not probe because another Caspira program kept them.
   const std::vector<unsigned>& InUseDisks() const { return inUseDisks_; }
+  // The names of those that are not among the enclosures found (known from a run before).
+  std::vector<std::string> UnprobedInUse() const;
 
   // The slot of DEVICE: a kernel name, a /dev path (disk or generic node) or the
   // enclosure's serial number. Throws CliFailure: no enclosure at all, or no such one.

@@ -321,6 +321,7 @@ DeviceChangeSource* SimWorld::DeviceChanges() {
 }
 
 std::unique_ptr<DriveLock> SimWorld::LockPhysicalDrive(unsigned number, DriveLockMode mode) {
+  if (!IsPresent(number)) return std::make_unique<DriveLock>();  // nothing there to keep apart
   return locks_->Take(number, mode);
 }
 

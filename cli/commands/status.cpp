@@ -4,6 +4,7 @@
 #include "cli/commands/commands.h"
 #include "cli/report.h"
 #include "cli/session.h"
+#include "cli/text.h"
 
 namespace caspira::cli {
 namespace {
@@ -16,15 +17,22 @@ struct StatusOptions {
 int RunStatus(Context& context, const StatusOptions& options) {
   Session& session = context.OpenSession();
   std::vector<std::size_t> slots;
+  int code = kExitOk;
   if (!options.device.empty()) {
     slots.push_back(session.Resolve(options.device));
   } else {
-    if (session.DeviceCount() == 0) throw CliFailure{kExitNoDevice, "no enclosure found"};
+    // Disks another program kept from this run's detection (a firmware upgrade) are likely
+    // enclosures: said, and the exit code tells, so that a check of all of them never passes
+    // over one.
+    for (const std::string& name : session.UnprobedInUse()) {
+      context.env.err << "caspira-cli: " << PrintableText(name) << ": " << kDeviceInUse << '\n';
+      code = kExitRefused;
+    }
+    if (session.DeviceCount() == 0 && code == kExitOk) throw CliFailure{kExitNoDevice, "no enclosure found"};
     for (std::size_t slot = 0; slot < session.DeviceCount(); ++slot) slots.push_back(slot);
   }
   session.dialogs().SetQuiet(true);
   nlohmann::ordered_json doc = {{"enclosures", nlohmann::ordered_json::array()}};
-  int code = kExitOk;
   bool first = true;
   for (const std::size_t slot : slots) {
     const EnclosureInfo info = session.Info(slot);

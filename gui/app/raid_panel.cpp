@@ -53,7 +53,8 @@ void TForm1::PollDevices() {
   hooks.enabled = [&boxes](std::size_t slot) { return boxes[slot]->isChecked(); };
   hooks.readRecord = [this](Sector& record) { return ReadStatusRecord(record); };
   hooks.hold = [this](std::size_t slot) {
-    return commands_.HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared);
+    return commands_.HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared,
+                                std::chrono::milliseconds(0));
   };
   hooks.answered = [this](std::size_t slot) {
     PageControl1->setPageTabVisible(static_cast<int>(slot), true);
@@ -69,9 +70,10 @@ void TForm1::PollDevices() {
     PresentStatus(s.FirstStatusPending);
     return;
   }
-  // Nothing answered. While some device is still working through its retries the cycles go
-  // on; otherwise there is nothing left to monitor.
-  if (!result.retrying) StopMonitoring();
+  // Nothing answered. While some device is still working through its retries, or another
+  // program holds one for a while (a firmware upgrade), the cycles go on; otherwise there is
+  // nothing left to monitor.
+  if (!result.retrying && !result.held) StopMonitoring();
 }
 
 void TForm1::Button10Click() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "device/device_slot.h"
 
@@ -110,19 +109,11 @@ bool VendorCommandSet::OpenSlot(std::int32_t slotIndex, Opened& opened) {
   return true;
 }
 
-std::unique_ptr<DriveLock> VendorCommandSet::HoldDevice(std::int32_t slotIndex, DriveLockMode mode) {
-  // A slot outside the table names no device: there is nothing to keep apart, and the
-  // command that follows reports it as it always has.
+std::unique_ptr<DriveLock> VendorCommandSet::HoldDevice(std::int32_t slotIndex, DriveLockMode mode,
+                                                        std::chrono::milliseconds wait) {
   if (slotIndex < 0 || slotIndex >= kMaxDeviceSlots) return std::make_unique<DriveLock>();
-  const unsigned disk = SlotDisk(state_.DeviceSlots[static_cast<std::size_t>(slotIndex)]);
-  const auto deadline = std::chrono::steady_clock::now() + kExclusiveLockWait;
-  for (;;) {
-    if (auto lock = transport_.host.LockPhysicalDrive(disk, mode)) return lock;
-    if (mode == DriveLockMode::Shared || std::chrono::steady_clock::now() >= deadline) return nullptr;
-    // No message pump here: what the window did meanwhile (a detection adopted) could change
-    // the slot table under the command that follows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return LockDriveWithin(transport_.host, SlotDisk(state_.DeviceSlots[static_cast<std::size_t>(slotIndex)]),
+                         mode, wait);
 }
 
 bool VendorCommandSet::EnterFlashOperation(Opened& opened) {
@@ -352,7 +343,8 @@ bool VendorCommandSet::SendActiveDeviceCommand(std::int32_t activeSlot, Fill&& f
   state_.CurrentSlot = activeSlot;
   // Another program's firmware work on the device must not find a command of ours in the
   // controller's mailbox between its steps.
-  const std::unique_ptr<DriveLock> hold = HoldDevice(activeSlot, DriveLockMode::Exclusive);
+  const std::unique_ptr<DriveLock> hold =
+      HoldDevice(activeSlot, DriveLockMode::Exclusive, kExclusiveLockWait);
   if (!hold) return Fail(kDeviceInUse);
   Opened opened;
   if (!OpenSlot(activeSlot, opened)) return false;

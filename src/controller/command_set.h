@@ -12,6 +12,7 @@
 #include <string>
 
 #include "controller/command_sector.h"
+#include "device/drive_lock.h"
 #include "device/transport.h"
 #include "platform/dialogs.h"
 #include "platform/random.h"
@@ -61,13 +62,9 @@ struct ScanRequest {
   std::uint64_t endLba = 0;
 };
 
-// Another Caspira program holds the device (see DriveLock): a settings, scan or firmware
-// command is not sent.
+// Another Caspira program holds the device (see DriveLock): a command is not sent.
 inline constexpr const char* kDeviceInUse =
-    "Another Caspira program is working on this device (a firmware upgrade); try again when it has finished.";
-// How long a command that needs the device to itself waits for other programs' status reads
-// to end. A firmware upgrade holds it far longer than this.
-inline constexpr std::chrono::milliseconds kExclusiveLockWait{2000};
+    "Another Caspira program is working on this device; try again when it has finished.";
 
 // The question before a running scan of P0 or P1 is stopped (the two differ in one letter).
 inline constexpr const char* kTerminateScanP0 = "Do You Want to terminate the scan process?";
@@ -100,11 +97,12 @@ class VendorCommandSet {
   // A flash read, program or erase is under way (settings and scan commands wait for it).
   bool FlashOperationRunning() const { return flashRunning_; }
 
-  // Takes the lock of the device in `slotIndex` against Caspira's other programs. Shared
-  // does not wait; exclusive waits up to kExclusiveLockWait for other programs' status reads
-  // to end. Null when another program keeps the device. A slot that names no device gives a
-  // lock that holds nothing (the command then reports the missing device).
-  std::unique_ptr<DriveLock> HoldDevice(std::int32_t slotIndex, DriveLockMode mode);
+  // Takes the lock of the device in `slotIndex` against Caspira's other programs, waiting up
+  // to `wait` for another holder. Null when another program keeps the device. A slot that
+  // names no device gives a lock that holds nothing (the command then reports the missing
+  // device).
+  std::unique_ptr<DriveLock> HoldDevice(std::int32_t slotIndex, DriveLockMode mode,
+                                        std::chrono::milliseconds wait);
 
  private:
   class FlashGuard;

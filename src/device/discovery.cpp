@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/drive_lock.h"
 #include "device/enclosure_report.h"
 
 namespace caspira {
@@ -114,10 +115,13 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
     // Another Caspira program at work on the disk's controller (a firmware upgrade) must not
     // get our probes between its steps. An enclosure we knew keeps its slot value, as the
     // device we upgrade ourselves does; anything else waits for the next run.
-    const std::unique_ptr<DriveLock> hold = transport.host.LockPhysicalDrive(k, DriveLockMode::Shared);
+    const std::unique_ptr<DriveLock> hold =
+        LockDriveWithin(transport.host, k, DriveLockMode::Shared, kSharedLockWait);
     if (!hold) {
       result.inUseDisks.push_back(k);
-      for (std::int32_t i = 0; i < previousCount; ++i) {
+      // The number may be another disk's by now; only the same disk keeps what it was.
+      const bool sameDisk = transport.host.DescribePhysicalDrive(k) == t.probedAs[k];
+      for (std::int32_t i = 0; sameDisk && i < previousCount; ++i) {
         const DeviceSlot known = previousSlots[static_cast<std::size_t>(i)];
         if (SlotDisk(known) != k || !SlotIsEnclosure(known) || found >= kMaxDeviceSlots) continue;
         result.inUseSlotIndexes.push_back(found);
@@ -131,6 +135,7 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
     DeviceSlot slot = k;
     DeviceHandle handle = OpenDevice(transport, static_cast<std::uint8_t>(k));
     if (!handle) continue;
+    t.probedAs[k] = handle.device().Identity();
 
     Sector& buffer = t.driveSectorBuffers[k];
     const RequestOutcome sector58 = ReadSectors(handle, kControllerInfoLba, 1, buffer);

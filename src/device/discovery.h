@@ -47,6 +47,8 @@ struct DetectionTables {
   std::array<DeviceSlot, kMaxDeviceSlots> deviceSlots{};
   std::int32_t deviceCount = 0;
   std::array<Sector, kMaxPhysicalDrives> driveSectorBuffers{};
+  // Which disk each drive number was when it was last probed.
+  std::array<DeviceIdentity, kMaxPhysicalDrives> probedAs{};
 };
 
 // One run's result, with what the window thread must show for it.
@@ -57,8 +59,8 @@ struct DetectionResult {
   // Where the device being upgraded sits in the new slot table, when it was kept.
   std::optional<std::int32_t> upgradeSlotIndex;
   // Disks another Caspira program held for its own work (a firmware upgrade), which were not
-  // probed; an enclosure among them keeps its slot value from the run before, at these
-  // places of the new slot table.
+  // probed; an enclosure among them that is still the disk the run before probed keeps its
+  // slot value from that run, at these places of the new slot table.
   std::vector<unsigned> inUseDisks;
   std::vector<std::int32_t> inUseSlotIndexes;
 };

@@ -5,7 +5,7 @@
 namespace caspira {
 
 std::unique_ptr<DriveLock> FlashCommands::HoldTarget() {
-  return commands_.HoldDevice(state_.UpgradeSlot, DriveLockMode::Exclusive);
+  return commands_.HoldDevice(state_.UpgradeSlot, DriveLockMode::Exclusive, kExclusiveLockWait);
 }
 
 bool FlashCommands::EnterUpgradeMode() {

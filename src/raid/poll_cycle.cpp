@@ -19,10 +19,16 @@ PollResult PollDeviceRecords(AppState& s, const PollHooks& hooks) {
       ++failures;
       continue;
     }
-    const std::unique_ptr<DriveLock> held = hooks.hold ? hooks.hold(slot) : nullptr;
-    if (hooks.hold && !held) continue;
+    std::unique_ptr<DriveLock> held = hooks.hold ? hooks.hold(slot) : nullptr;
+    if (hooks.hold && !held) {
+      result.held = true;
+      continue;
+    }
     Sector record{};
-    if (hooks.readRecord(record)) {
+    const bool read = hooks.readRecord(record);
+    // What the hooks run (a program per event, a window's redraw) must not keep others out.
+    held.reset();
+    if (read) {
       // A failed read keeps the last good copy: the panel goes on showing it.
       s.StatusRecords[slot] = record;
       s.RecordRead[slot] = true;

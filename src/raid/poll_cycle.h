@@ -42,6 +42,8 @@ struct PollResult {
   std::uint8_t answeredMask = 0;
   // Some device is still working through its retries.
   bool retrying = false;
+  // Some device was left alone because another program holds it: it is still watched.
+  bool held = false;
 };
 
 // Reads the record of every enabled device among the first four found (not the one being

@@ -250,6 +250,17 @@ TEST_F(MonitoringTest, ADeviceAnotherProgramUpgradesIsLeftAloneAndNotDropped) {
   otherProgram.reset();
   PollCycle();
   EXPECT_EQ(RecordReads(2), 1);
+
+  // The only device watched, held: monitoring goes on through the other program's work.
+  form->CheckBox1->click();
+  otherProgram = world.LockPhysicalDrive(2, DriveLockMode::Exclusive);
+  for (int cycle = 0; cycle < 3; ++cycle) PollCycle();
+  EXPECT_TRUE(form->Button11->isEnabled()) << "Stop is still offered";
+  EXPECT_NE(state().RequestFlags & RequestFlag::Monitoring, 0);
+  otherProgram.reset();
+  world.ClearLogs();
+  PollCycle();
+  EXPECT_EQ(RecordReads(2), 1);
 }
 
 TEST_F(MonitoringTest, PollSettingsAndScanRaisedTogetherAreServicedPollFirst) {

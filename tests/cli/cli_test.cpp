@@ -495,9 +495,13 @@ TEST(CliInUse, NothingIsSentToAnEnclosureAnotherProgramUpgrades) {
     EXPECT_TRUE(Contains(run.err, kDeviceInUse)) << run.err;
   }
   const CliRun upgrade = world.Run({"upgrade", "sdb", image, "--yes"});
-  EXPECT_TRUE(Contains(upgrade.out, "\"outcome\":\"not-started\"")) << upgrade.out;
-  // The other enclosure is read as ever; sdb is not probed, and list says why.
+  EXPECT_TRUE(Contains(upgrade.out, "\"outcome\":\"in-use\"")) << upgrade.out;
+  // The other enclosure is read as ever; sdb is not probed, and status and list say why.
   EXPECT_EQ(world.Run({"status", "sdc"}).code, 0);
+  const CliRun all = world.Run({"status", "--json"});
+  EXPECT_EQ(all.code, 5);
+  EXPECT_EQ(all.Json()["enclosures"].size(), 1u);
+  EXPECT_TRUE(Contains(all.err, std::string("sdb: ") + kDeviceInUse)) << all.err;
   const CliRun list = world.Run({"list", "--json"});
   EXPECT_EQ(list.code, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, "\"reason\": \"in use\"")) << list.out;

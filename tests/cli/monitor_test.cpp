@@ -246,6 +246,14 @@ TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
       EXPECT_TRUE(Contains(problem, c.problem)) << problem;
     }
   }
+  // A stop of the monitor reaches the program too, though it runs in a group of its own.
+  const std::string waiting = dir / "waiting.sh";
+  std::ofstream(waiting) << "#!/bin/sh\ntrap 'exit 7' TERM\nsleep 600 &\nwait $!\n";
+  chmod(waiting.c_str(), 0755);
+  const std::string stopped =
+      cli::RunEventProgram(waiting, {}, {}, std::chrono::seconds(60), [] { return true; });
+  EXPECT_FALSE(Contains(stopped, "did not end")) << stopped;
+  EXPECT_TRUE(Contains(stopped, "exited with 7") || Contains(stopped, "ended by signal 15")) << stopped;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   EXPECT_TRUE(Contains(cli::RunEventProgram(dir / "missing", {}, {}, std::chrono::seconds(1)), "cannot run"));
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/command_set.h"
 #include "device/device_slot.h"
 #include "device/discovery.h"
 #include "device/enclosure_report.h"
@@ -100,7 +101,7 @@ class OneDrive final : public DeviceHost {
   unsigned number_;
 };
 
-enum class Probe : std::uint8_t { Enclosure, NotEnclosure, CannotOpen, OpenRefused, Changed };
+enum class Probe : std::uint8_t { Enclosure, NotEnclosure, CannotOpen, OpenRefused, Changed, InUse };
 
 // Opens the disk and runs identification on it alone. The identity of what was opened must
 // be the disk sysfs named, so a disk that took over the number meanwhile gets no rule.
@@ -120,6 +121,8 @@ Probe ProbeDisk(const AccessOptions& options, const FoundDisk& found, int& openE
   DetectionInput input;
   DetectionResult result;
   const std::int32_t count = IdentifyDevices(probed.transport(), input, result);
+  if (std::find(result.inUseDisks.begin(), result.inUseDisks.end(), found.number) != result.inUseDisks.end())
+    return Probe::InUse;
   const DeviceIdentity opened = probed.OpenedAs(found.number);
   if (!opened.Known()) return Probe::CannotOpen;
   if (opened != found.disk.identity) return Probe::Changed;
@@ -434,6 +437,7 @@ std::variant<PlannedRule, std::string> PlanRule(const AccessOptions& options, co
              ", so it cannot be identified as an enclosure.";
     case Probe::Changed:
       return disk.name + " changed while it was identified (a disk was plugged in or out).";
+    case Probe::InUse: return disk.name + " (" + node + "): " + kDeviceInUse;
     case Probe::NotEnclosure:
       return disk.name + " (" + node +
              ") is not an enclosure Caspira recognises: access to a plain disk would let its data be read "

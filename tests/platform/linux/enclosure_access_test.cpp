@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/linux/fake_kernel.h"
+#include "platform/linux/linux_host.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
 #include "support/process.h"
@@ -140,6 +141,21 @@ struct AccessWorld {
   AccessOptions options;
 };
 
+// A copy of the "access" fixture whose USB enclosure (sdb) reports other texts.
+struct EditedFixture {
+  EditedFixture() {
+    fs::copy(LinuxFixture("access"), dir.path(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  fs::path UsbDevice() const { return dir / "sys/devices/pci0000:00/0000:00:14.0/usb2/2-1"; }
+  fs::path UsbDisk() const { return UsbDevice() / "2-1:1.0/host6/target6:0:0/6:0:0:0"; }
+  static void Set(const fs::path& file, const std::optional<std::string>& text) {
+    fs::remove(file);
+    if (text) std::ofstream(file, std::ios::binary) << *text << "\n";
+  }
+  TempDir dir;
+};
+
 // The USB rule marks the node of a disk whose scsi device reports the vendor and model, then
 // tags a marked node whose USB device has the ids and serial: udev matches the attributes of
 // one rule on one device of the path only.
@@ -225,6 +241,27 @@ TEST(GrantAccess, RefusesWhatIsNoIdentifiedEnclosure) {
     EXPECT_TRUE(FileNames(w.rules.path()).empty()) << c.what;
     EXPECT_TRUE(w.udev.calls.empty()) << c.what;
   }
+}
+
+// An enclosure another Caspira program holds (a firmware upgrade: flock on its generic node)
+// is not probed, and the refusal says why rather than that it cannot be opened.
+TEST(GrantAccess, WaitsForNoOtherProgramsUpgrade) {
+  EditedFixture fixture;
+  fs::create_directories(fixture.dir / "dev");
+  std::ofstream(fixture.dir / "dev/sg2") << "";
+  AccessWorld w;
+  w.options.root = fixture.dir.path();
+  LinuxHost other({fixture.dir.path(), w.kernel, [](const std::string&) {}});
+  const auto upgrading = other.LockPhysicalDrive(2, DriveLockMode::Exclusive);
+  ASSERT_NE(upgrading, nullptr);
+  w.world.ClearLogs();
+  const AccessResult result = w.Grant("sdc");
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.message.find("Another Caspira program is working on this device"), std::string::npos)
+      << result.message;
+  EXPECT_TRUE(FileNames(w.rules.path()).empty());
+  for (const sim::RawRequest& request : w.world.RawLog(2))
+    EXPECT_EQ(request.kind, sim::RawRequest::Kind::Open) << "probed";
 }
 
 TEST(GrantAccess, WithoutADeviceGrantsEveryRecognisedEnclosure) {
@@ -330,21 +367,6 @@ TEST(UdevText, RuleFileNamesAreSafeAndTellEnclosuresApart) {
   for (const std::string& name : {a, b, UdevRuleFileName(byModel("", "../../etc/x"))})
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos) << name;
 }
-
-// A copy of the "access" fixture whose USB enclosure (sdb) reports other texts.
-struct EditedFixture {
-  EditedFixture() {
-    fs::copy(LinuxFixture("access"), dir.path(),
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-  fs::path UsbDevice() const { return dir / "sys/devices/pci0000:00/0000:00:14.0/usb2/2-1"; }
-  fs::path UsbDisk() const { return UsbDevice() / "2-1:1.0/host6/target6:0:0/6:0:0:0"; }
-  static void Set(const fs::path& file, const std::optional<std::string>& text) {
-    fs::remove(file);
-    if (text) std::ofstream(file, std::ios::binary) << *text << "\n";
-  }
-  TempDir dir;
-};
 
 // The USB ids are the bridge chip's: a rule by them alone would give the user every disk
 // behind the same chip. The disk's model, or the USB serial number, must narrow it.

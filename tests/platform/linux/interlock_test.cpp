@@ -338,6 +338,16 @@ TEST_F(HostInterlockTest, ADiskAnotherProgramHoldsIsNeitherProbedNorDeprivedOfIt
   EXPECT_EQ(fresh.tables.deviceCount, 0);
   EXPECT_EQ(fresh.inUseDisks, std::vector<unsigned>{1});
   EXPECT_FALSE(Write(1, 20)) << "a run that did not know it gives it none";
+
+  // A disk that took over the number meanwhile keeps nothing of the enclosure's, held or not.
+  exclusive.reset();
+  UnplugSdb();
+  PlugSdd();
+  exclusive = host.LockPhysicalDrive(1, DriveLockMode::Exclusive);
+  ASSERT_NE(exclusive, nullptr);
+  const DetectionResult swapped = RunDetection(transport, input, first.tables);
+  EXPECT_EQ(swapped.tables.deviceCount, 0);
+  EXPECT_TRUE(swapped.inUseSlotIndexes.empty());
 }
 
 }  // namespace
