@@ -33,10 +33,24 @@ flash_of() {  # flash_of DRIVE COPY: the drive's flash as its device holds it no
   rm -f /tmp/flash$1.bin
   kill -USR1 "$(eval echo \$DEVICE_PID$1)" && wait_for 100 test -s /tmp/flash$1.bin && mv /tmp/flash$1.bin "$2"
 }
-upgrade_check() {  # upgrade_check NAME DISK DRIVE
+upgrade_check() {  # upgrade_check NAME DISK DRIVE [meanwhile]
   flash_of $3 /tmp/flash-before.bin
   T=$(cut -d' ' -f1 /proc/uptime)
-  caspira-cli upgrade $2 /rig/image.bin --yes > $R/cli-upgrade-$2.jsonl 2> $R/cli-upgrade-$2.err
+  caspira-cli upgrade $2 /rig/image.bin --yes > $R/cli-upgrade-$2.jsonl 2> $R/cli-upgrade-$2.err &
+  upgrade_pid=$!
+  if [ -n "$4" ]; then
+    # Once the upgrade has the enclosure (its panel opened), a second caspira-cli must keep
+    # off it: the lock on the generic node, over the real kernel.
+    wait_for 300 grep -q '"step":"Process 1 / 3"' $R/cli-upgrade-$2.jsonl
+    caspira-cli status $2 > $R/cli-status-during-upgrade.txt 2>&1
+    during_status=$?
+    kill -0 $upgrade_pid 2> /dev/null
+    still_running=$?
+    check cli-upgrade-keeps-others-off "$([ $during_status -eq 5 ] && [ $still_running -eq 0 ] &&
+      grep -q "^caspira-cli: $2: Another Caspira program is working on this device" $R/cli-status-during-upgrade.txt; echo $?)" \
+      "status during the upgrade: exit $during_status, $(head -1 $R/cli-status-during-upgrade.txt)"
+  fi
+  wait $upgrade_pid
   upgrade_status=$?
   seconds=$(elapsed "$T")
   flash_of $3 /tmp/flash-after.bin
@@ -49,7 +63,7 @@ upgrade_check() {  # upgrade_check NAME DISK DRIVE
     "exit $upgrade_status after $seconds s; $(grep -o 'SPI [A-Za-z]* [A-Za-z!]*' $R/cli-upgrade-$2.jsonl | tr '\n' ' ')flash of $(wc -c < /tmp/flash-after.bin) bytes $(cmp -s /tmp/flash-after.bin /rig/image.bin && echo equals || echo DIFFERS FROM) the image"
   rm -f /tmp/flash-before.bin /tmp/flash-after.bin
 }
-upgrade_check cli-upgrade-usb sdb 1
+upgrade_check cli-upgrade-usb sdb 1 meanwhile
 upgrade_check cli-upgrade-sata sdc 2
 
 # Rights: the real udev daemon applies the rule grant-access writes. The "uaccess" tag gives
