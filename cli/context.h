@@ -36,6 +36,7 @@ enum ExitCode : int {
 struct CliFailure {
   int code = kExitFailed;
   std::string message;  // UTF-8, without the "caspira-cli: " prefix
+  bool inUse = false;   // another Caspira program holds the enclosure
 };
 
 // The process's surroundings. main() fills it from the real process; tests fill it with

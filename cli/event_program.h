@@ -12,8 +12,8 @@ namespace caspira::cli {
 // caspira-cli blocks back at their defaults and `environment` added to caspira-cli's own,
 // and waits for it. It runs in a process group of its own; one that is still running after
 // `timeout` is killed with everything in that group, so a hanging program cannot stop the
-// monitor. Whatever it leaves running in the background after it exited is its own. Returns what went wrong,
-// or an empty text when the program ran and exited with 0.
+// monitor. Whatever it leaves running in the background after it exited is its own. Returns
+// what went wrong, or an empty text when the program ran and exited with 0.
 // `stopping`, when given, says that the monitor is asked to end (its SIGTERM or SIGINT, which
 // no longer reach a program in its own group): the program's group then gets SIGTERM too.
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,

@@ -166,7 +166,8 @@ std::size_t Session::Resolve(const std::string& device) const {
   for (const unsigned disk : inUseDisks_) {
     const DriveName name = names_(disk);
     if (wanted == name.kernelName || (!name.genericNode.empty() && wanted == name.genericNode))
-      throw CliFailure{kExitRefused, PrintableText(device) + ": " + kDeviceInUse + " Nothing was sent."};
+      throw CliFailure{kExitRefused, PrintableText(device) + ": " + kDeviceInUse + " Nothing was sent.",
+                       true};
   }
   // A serial is matched only as a whole word, never a /dev path: as the device reports it, or
   // as list shows it (8-bit characters in UTF-8).

@@ -18,7 +18,7 @@ inline RaidStatusRecord ReadRecordOrFail(Session& session, std::size_t slot) {
   if (!read) {
     const std::string status = session.LastStatus();
     if (session.InUse())
-      throw CliFailure{kExitRefused, session.Info(slot).name + ": " + status + " Nothing was sent."};
+      throw CliFailure{kExitRefused, session.Info(slot).name + ": " + status + " Nothing was sent.", true};
     throw CliFailure{kExitNotAnswering,
                      session.Info(slot).name + " does not answer" + (status.empty() ? "" : ": " + status)};
   }

@@ -194,10 +194,9 @@ void AddUpgradeCommand(CLI::App& app, Context& context) {
         // also when nothing was started (no image, no such device, not confirmed).
         if (!context.env.outTerminal) {
           // A device another program holds is the procedure's own refusal, found earlier.
-          const bool inUse = failure.message.find(kDeviceInUse) != std::string::npos;
           const nlohmann::ordered_json result = {{"event", "result"},
                                                  {"result", "failed"},
-                                                 {"outcome", inUse ? "in-use" : "not-started"},
+                                                 {"outcome", failure.inUse ? "in-use" : "not-started"},
                                                  {"status", failure.message}};
           // The message may quote a path typed by the user, which need not be UTF-8.
           context.env.out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

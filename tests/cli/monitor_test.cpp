@@ -38,6 +38,14 @@ std::string WriteHook(const testing::TempDir& dir, const std::string& output) {
   return path;
 }
 
+// The journal's entries of one kind of event.
+std::vector<cli::JournalEntry> EntriesOf(const RecordingJournal& journal, const std::string& kind) {
+  std::vector<cli::JournalEntry> found;
+  for (const auto& entry : journal.entries)
+    if (RecordingJournal::Field(entry, "CASPIRA_EVENT") == kind) found.push_back(entry);
+  return found;
+}
+
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream file(path);
   std::vector<std::string> lines;
@@ -126,15 +134,11 @@ TEST(CliMonitor, ADeviceThatStopsAnsweringIsReportedOnce) {
       "at 20 refuse-every 1 scsi 0x28 lba 33\n");
   const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "300"});
   ASSERT_EQ(run.code, 0) << run.err;
-  int lost = 0;
-  for (const auto& entry : world.journal.entries) {
-    if (RecordingJournal::Field(entry, "CASPIRA_EVENT") != "device-lost") continue;
-    ++lost;
-    EXPECT_EQ(entry.priority, 3);
-    EXPECT_EQ(RecordingJournal::Field(entry, "CASPIRA_DEVICE"), "sdb");
-  }
+  const auto lost = EntriesOf(world.journal, "device-lost");
   // Found again by the periodic detection, it still does not answer: no second report.
-  EXPECT_EQ(lost, 1);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].priority, 3);
+  EXPECT_EQ(RecordingJournal::Field(lost[0], "CASPIRA_DEVICE"), "sdb");
 }
 
 // The event that matters most reaches the journal as an error.
@@ -145,13 +149,11 @@ TEST(CliMonitor, AFailedDiskIsAnError) {
       "at 10 fail 1 P1\n");
   const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "30"});
   ASSERT_EQ(run.code, 0) << run.err;
-  const auto failed = std::find_if(
-      world.journal.entries.begin(), world.journal.entries.end(),
-      [](const auto& e) { return RecordingJournal::Field(e, "CASPIRA_EVENT") == "disk-failed"; });
-  ASSERT_NE(failed, world.journal.entries.end());
-  EXPECT_EQ(failed->priority, 3);
-  EXPECT_EQ(RecordingJournal::Field(*failed, "CASPIRA_DISK"), "P1");
-  EXPECT_TRUE(Contains(failed->message, "D1 P1 was failed, Capacity too small.")) << failed->message;
+  const auto failed = EntriesOf(world.journal, "disk-failed");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].priority, 3);
+  EXPECT_EQ(RecordingJournal::Field(failed[0], "CASPIRA_DISK"), "P1");
+  EXPECT_TRUE(Contains(failed[0].message, "D1 P1 was failed, Capacity too small.")) << failed[0].message;
 }
 
 // Four enclosures are watched, as the window shows four; the others are named, not ignored.
