@@ -51,7 +51,10 @@ Session& Context::OpenSession() {
   if (session_) return *session_;
   DeviceHost* host = nullptr;
   std::function<DriveName(unsigned)> names = SimulatedName;
-  if (env.world != nullptr) {
+  if (env.linuxHost != nullptr) {
+    names = [hostRef = env.linuxHost](unsigned drive) { return LinuxName(*hostRef, drive); };
+    host = env.linuxHost;
+  } else if (env.world != nullptr) {
     host = env.world;
   } else if (!scenarioPath.empty()) {
     std::string error;

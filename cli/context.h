@@ -16,6 +16,10 @@ namespace caspira::sim {
 class SimWorld;
 }
 
+namespace caspira {
+class LinuxHost;
+}
+
 namespace caspira::cli {
 
 class JournalSink;
@@ -50,6 +54,9 @@ struct Environment {
   bool inTerminal = false;
   // A world the caller made and keeps (tests): used instead of --scenario or the real disks.
   sim::SimWorld* world = nullptr;
+  // A Linux host the caller made and keeps (tests: a fixture tree of /sys over `world`'s
+  // drives): used instead of the real disks, with its own names.
+  LinuxHost* linuxHost = nullptr;
   // The clock of the event log and the simulated world; null: the system clock.
   Clock* clock = nullptr;
   // The monitor's journal and its wait between cycles; null: the systemd journal, and a

@@ -69,6 +69,7 @@ void Session::Detect() {
   DetectionResult result = RunDetection(transport_, input, tables_);
   tables_ = result.tables;
   inUseDisks_ = result.inUseDisks;
+  unconfirmedDisks_ = result.unconfirmedDisks;
   AdoptDetectionTables(state_, result);
   if (result.statusText) lastStatus_ = *result.statusText;
   for (const Message& message : result.messages)
@@ -140,6 +141,9 @@ std::vector<SkippedDisk> Session::Skipped() {
     const DriveName name = names_(drive);
     if (std::find(inUseDisks_.begin(), inUseDisks_.end(), drive) != inUseDisks_.end()) {
       skipped.push_back({name.kernelName, "in use", kDeviceInUse});
+    } else if (std::find(unconfirmedDisks_.begin(), unconfirmedDisks_.end(), drive) !=
+               unconfirmedDisks_.end()) {
+      skipped.push_back({name.kernelName, "not an enclosure", kUnconfirmedEnclosureText, true});
     } else if (host_.OpenPhysicalDrive(drive)) {
       skipped.push_back({name.kernelName, "not an enclosure", {}});
     } else if (!host_.DescribePhysicalDrive(drive).name.empty()) {
@@ -155,26 +159,46 @@ std::vector<SkippedDisk> Session::Skipped() {
 }
 
 std::size_t Session::Resolve(const std::string& device) const {
-  if (DeviceCount() == 0) throw CliFailure{kExitNoDevice, "no enclosure found"};
   std::string wanted = device;
   if (wanted.rfind("/dev/", 0) == 0) wanted = wanted.substr(5);
+  const auto names = [this, &wanted](unsigned disk) {
+    const DriveName name = names_(disk);
+    return wanted == name.kernelName || (!name.genericNode.empty() && wanted == name.genericNode);
+  };
+  // A disk that only carries a copy of an enclosure's sectors is refused by name, with why:
+  // "no such enclosure" would leave the user wondering what list showed them.
+  for (const unsigned disk : unconfirmedDisks_) {
+    if (names(disk))
+      throw CliFailure{kExitNoDevice, PrintableText(device) + " is not an enclosure: " +
+                                          kUnconfirmedEnclosureText + ". Nothing was sent."};
+  }
+  if (DeviceCount() == 0) throw CliFailure{kExitNoDevice, "no enclosure found"};
   for (std::size_t slot = 0; slot < DeviceCount(); ++slot) {
-    const EnclosureInfo info = Info(slot);
-    if (wanted == info.name || (!info.genericNode.empty() && wanted == info.genericNode)) return slot;
+    if (names(SlotDisk(state_.DeviceSlots[slot]))) return slot;
   }
   // A disk another program kept from this run's detection may well be the enclosure meant.
   for (const unsigned disk : inUseDisks_) {
-    const DriveName name = names_(disk);
-    if (wanted == name.kernelName || (!name.genericNode.empty() && wanted == name.genericNode))
+    if (names(disk))
       throw CliFailure{kExitRefused, PrintableText(device) + ": " + kDeviceInUse + " Nothing was sent.",
                        true};
   }
   // A serial is matched only as a whole word, never a /dev path: as the device reports it, or
-  // as list shows it (8-bit characters in UTF-8).
-  if (device.rfind("/dev/", 0) != 0) {
+  // as list shows it (8-bit characters in UTF-8). Two enclosures reporting one serial make it
+  // no name at all: either could be the one meant.
+  if (!device.empty() && device.rfind("/dev/", 0) != 0) {
+    std::vector<std::size_t> matches;
     for (std::size_t slot = 0; slot < DeviceCount(); ++slot) {
       const std::string serial = Info(slot).serial;
-      if (!device.empty() && (serial == device || Latin1ToUtf8(serial) == device)) return slot;
+      if (serial == device || Latin1ToUtf8(serial) == device) matches.push_back(slot);
+    }
+    if (matches.size() == 1) return matches[0];
+    if (matches.size() > 1) {
+      std::string disks;
+      for (const std::size_t slot : matches)
+        disks += (disks.empty() ? "" : ", ") + PrintableText(Info(slot).name);
+      throw CliFailure{kExitNoDevice, "the serial number \"" + PrintableText(device) +
+                                          "\" is reported by more than one enclosure (" + disks +
+                                          "); name the one meant by its disk"};
     }
   }
   throw CliFailure{kExitNoDevice, "no enclosure \"" + PrintableText(device) + "\" (see caspira-cli list)"};

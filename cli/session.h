@@ -41,8 +41,11 @@ struct EnclosureInfo {
 
 struct SkippedDisk {
   std::string name;
-  std::string reason;  // "not an enclosure", "no access"
-  std::string detail;  // why there is no access, when the host can tell
+  std::string reason;  // "not an enclosure", "no access", "in use"
+  // Why, when there is more to say: what to do about missing access (the same for every disk
+  // without it), or this disk's own story (`ownDetail`).
+  std::string detail;
+  bool ownDetail = false;
 };
 
 // The dialogs of the core's procedures, on a terminal or in a script: boxes are printed on
@@ -97,9 +100,13 @@ class Session {
   const std::vector<unsigned>& InUseDisks() const { return inUseDisks_; }
   // The names of those that are not among the enclosures found (known from a run before).
   std::vector<std::string> UnprobedInUse() const;
+  // Disks whose stored sectors look like an enclosure's but whose controller did not answer
+  // (a copy of an enclosure's sectors): never enclosures.
+  const std::vector<unsigned>& UnconfirmedDisks() const { return unconfirmedDisks_; }
 
   // The slot of DEVICE: a kernel name, a /dev path (disk or generic node) or the
-  // enclosure's serial number. Throws CliFailure: no enclosure at all, or no such one.
+  // enclosure's serial number. Throws CliFailure: no enclosure at all, no such one, a disk
+  // that only looks like one, or a serial that more than one enclosure reports.
   std::size_t Resolve(const std::string& device) const;
 
   // The status record of the device in `slot`; false when it did not answer, or when another
@@ -128,6 +135,7 @@ class Session {
   DetectionTables tables_;
   std::vector<std::string> letters_;
   std::vector<unsigned> inUseDisks_;
+  std::vector<unsigned> unconfirmedDisks_;
 };
 
 }  // namespace caspira::cli

@@ -2,8 +2,9 @@
 //
 //   caspira-kernel-probe --enclosure N [--enclosure N ...] --plain N [--plain N ...] [--ata N]
 //
-// Opens the physical drives through the Linux backend, tells the backend that the
-// `--enclosure` drives are identified enclosures (as identification does), then on every
+// Runs the program's identification over the physical drives through the Linux backend (so
+// the backend's interlock sees the controllers answer and takes the enclosures it reports)
+// and checks that it found exactly the `--enclosure` drives, then on every
 // drive tries WRITE(10) of sector 0 and checks that the backend refused it before the
 // kernel and that sector 0 still reads as before. On each enclosure it also writes one
 // ordinary mailbox-range sector (LBA 100, not a command) and reads it back, so a refusal
@@ -20,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
+
+#include "device/device_slot.h"
+#include "device/discovery.h"
 #include "platform/linux/linux_host.h"
 
 namespace {
@@ -63,15 +68,26 @@ int main(int argc, char** argv) {
   caspira::LinuxHost::Options hostOptions;
   hostOptions.reporter = [](const std::string&) {};  // the refusals are read from the guard
   caspira::LinuxHost host(std::move(hostOptions));
-  std::vector<caspira::DeviceIdentity> recognised;
-  for (unsigned n : enclosures) recognised.push_back(host.DescribePhysicalDrive(n));
-  host.SetEnclosures(recognised, {});
 
   bool ok = true;
   const auto check = [&ok](bool holds, const std::string& what) {
     std::printf("%s: %s\n", holds ? "PASS" : "FAIL", what.c_str());
     ok = ok && holds;
   };
+
+  const caspira::Transport transport{host};
+  caspira::DetectionInput input;
+  input.physicalDriveCount = caspira::CountPhysicalDrives(transport);
+  const caspira::DetectionResult detected =
+      caspira::RunDetection(transport, input, caspira::DetectionTables{});
+  std::vector<unsigned> found;
+  for (std::int32_t i = 0; i < detected.tables.deviceCount && i < caspira::kMaxDeviceSlots; ++i)
+    found.push_back(caspira::SlotDisk(detected.tables.deviceSlots[static_cast<std::size_t>(i)]));
+  std::vector<unsigned> expected = enclosures;
+  std::sort(expected.begin(), expected.end());
+  std::string foundText;
+  for (unsigned n : found) foundText += " " + std::to_string(n);
+  check(found == expected, "identification finds the enclosures and nothing else (found:" + foundText + ")");
 
   std::vector<unsigned> all = enclosures;
   all.insert(all.end(), plain.begin(), plain.end());

@@ -621,6 +621,15 @@ Apply ParseLatency(Args& a) {
   return Always([drive = a.drive, model](SimWorld& world) { world.SetLatency(drive, model); });
 }
 
+// clone-data D from E: drive D's first sectors become a copy of what E returns for them.
+Apply ParseCloneData(Args& a) {
+  if (a.w.Next("\"from\" and a drive") != "from") Fail("clone-data needs \"from\" and a drive");
+  const unsigned from = a.w.Drive();
+  a.w.End();
+  RequireDrive(a.known, from);
+  return Always([drive = a.drive, from](SimWorld& world) { world.CloneData(drive, from); });
+}
+
 // Every statement: its keyword, the drive (and port) it names first, whether more words
 // may follow, and the handler that reads them and makes the step.
 constexpr Statement kStatements[] = {
@@ -636,6 +645,7 @@ constexpr Statement kStatements[] = {
      [](Args& a) -> Apply { return Always([d = a.drive](SimWorld& world) { world.Plug(d); }); }},
     {"volume", Target::None, Leading::DriveOnly, Rest::Handler, ParseVolume},
     {"remove-volume", Target::None, Leading::DriveOnly, Rest::Handler, ParseRemoveVolume},
+    {"clone-data", Target::Drive, Leading::DriveOnly, Rest::Handler, ParseCloneData},
     // An enclosure's RAID.
     {"raid", Target::Enclosure, Leading::DriveOnly, Rest::Handler, ParseRaid},
     {"port", Target::Enclosure, Leading::DriveAndPort, Rest::Handler, ParsePort},

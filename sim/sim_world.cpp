@@ -756,4 +756,30 @@ void SimWorld::PresetSector(unsigned drive, std::uint64_t lba, const SectorBytes
   throw std::invalid_argument("no disk or enclosure on drive " + std::to_string(drive));
 }
 
+void SimWorld::CloneData(unsigned drive, unsigned from) {
+  std::lock_guard lock(mutex_);
+  AdvanceLocked();
+  Drive& source = DriveAt(from);
+  Drive& target = DriveAt(drive);
+  SectorStore* store = target.disk != nullptr        ? &target.disk->store()
+                       : target.enclosure != nullptr ? &target.enclosure->store()
+                                                     : nullptr;
+  if (source.device == nullptr || store == nullptr)
+    throw std::invalid_argument("clone-data needs a disk or enclosure on drives " + std::to_string(drive) +
+                                " and " + std::to_string(from));
+  // One READ(10) of the whole range, as the imager sends it, straight to the device: the
+  // source answers its own sectors as it would to anyone reading them.
+  std::vector<std::uint8_t> bytes(std::size_t{kClonedSectors} * kSectorSize);
+  ScsiRequest read;
+  read.cdb = {scsi::kRead10, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(kClonedSectors), 0};
+  read.direction = DataDirection::In;
+  read.transferLength = static_cast<std::uint32_t>(bytes.size());
+  read.data = bytes.data();
+  Work work;
+  if (!source.device->Scsi(read, work) || read.status != scsi::kGood)
+    throw std::invalid_argument("drive " + std::to_string(from) + " cannot be read for a copy");
+  for (std::uint32_t lba = 0; lba < kClonedSectors; ++lba)
+    store->Write(lba, bytes.data() + lba * kSectorSize);
+}
+
 }  // namespace caspira::sim

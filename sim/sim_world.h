@@ -122,6 +122,12 @@ class SimWorld final : public DeviceHost {
   // The sector data a drive stores (never the controller's own sectors).
   std::optional<SectorBytes> StoredSector(unsigned drive, std::uint64_t lba);
   void PresetSector(unsigned drive, std::uint64_t lba, const SectorBytes& bytes);
+  // Makes sectors 0..kClonedSectors-1 of `drive` (a disk, or an enclosure's volume) a copy of
+  // what `from` returns for them now, as an imager reading `from`'s disk would have stored
+  // them: on a SATA enclosure that includes its information sector at 58 and its status
+  // record at 33. Nothing is logged. Throws std::invalid_argument for a drive with neither.
+  void CloneData(unsigned drive, unsigned from);
+  static constexpr std::uint32_t kClonedSectors = 131;
 
  private:
   class Device;

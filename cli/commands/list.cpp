@@ -22,10 +22,13 @@ int RunList(Context& context, bool json) {
   } else {
     if (enclosures.empty()) out << "No enclosure found.\n";
     for (const EnclosureInfo& info : enclosures) PrintEnclosure(out, info);
-    for (const SkippedDisk& disk : skipped)
-      out << PrintableText(disk.name) << ": skipped, " << disk.reason << '\n';
     for (const SkippedDisk& disk : skipped) {
-      if (disk.detail.empty()) continue;
+      out << PrintableText(disk.name) << ": skipped, " << disk.reason;
+      if (disk.ownDetail) out << ": " << PrintableText(disk.detail);
+      out << '\n';
+    }
+    for (const SkippedDisk& disk : skipped) {
+      if (disk.detail.empty() || disk.ownDetail) continue;
       out << PrintableText(disk.detail) << '\n';
       break;
     }

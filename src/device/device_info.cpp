@@ -34,9 +34,7 @@ std::string ControllerModelOf(const Sector& info) {
 }
 
 std::string ControllerSerialOf(const Sector& info) {
-  constexpr std::size_t kSerialOffset = 20;
-  constexpr std::size_t kSerialLength = 20;
-  std::string serial = AtaText(std::span(info).subspan(kSerialOffset, kSerialLength));
+  std::string serial = AtaText(std::span(info).subspan(kInfoSerialOffset, kInfoSerialLength));
   while (!serial.empty() && serial.back() == ' ') serial.pop_back();
   const std::size_t first = serial.find_first_not_of(' ');
   return first == std::string::npos ? std::string() : serial.substr(first);

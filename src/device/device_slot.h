@@ -28,6 +28,8 @@ inline constexpr std::uint8_t SlotCdbShift(std::uint32_t slot) {
 }
 
 // The controller information sector: ATA IDENTIFY layout, tagged "3X" at 258.
+inline constexpr std::size_t kInfoSerialOffset = 20;
+inline constexpr std::size_t kInfoSerialLength = 20;
 inline constexpr std::size_t kInfoRevisionOffset = 46;
 inline constexpr std::size_t kInfoRevisionLength = 8;
 inline constexpr std::size_t kInfoModelOffset = 54;

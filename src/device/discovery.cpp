@@ -26,16 +26,36 @@ constexpr std::uint8_t kInfoQueryLength = 20;
 constexpr std::uint8_t kInfoQueryAnswer[2] = {0x50, 0x8B};
 constexpr std::uint8_t kStandardInquiryLength = 0x1F;
 
+// How a controller answered the vendor path in one frame layout.
+enum class VendorAnswer : std::uint8_t {
+  None,
+  InfoSector,  // the tagged information sector, through kind 16, now in `buffer`
+  Query,       // only the information query's answer
+};
+
 // Tries the vendor path in one frame layout: the tagged information sector through kind 16,
 // or else the answer of the information query. A probe counts only when the device did what
 // was asked; a refusal is the answer of a device that is not one of ours.
-bool VendorPathAnswers(DeviceHandle& handle, std::uint8_t shift, Sector& buffer, Sector& response) {
+VendorAnswer VendorPathAnswers(DeviceHandle& handle, std::uint8_t shift, Sector& buffer, Sector& response) {
   handle.vendorCdbShift = shift;
   if (SendVendorCommand(handle, VendorCommandKind::ControllerInfo, buffer, 0) && HasControllerTag(buffer))
-    return true;
+    return VendorAnswer::InfoSector;
   response[0] = 0;
-  return SendVendorQuery(handle, kInfoQueryOpcode, kInfoQueryLength, response) &&
-         response[0] == kInfoQueryAnswer[0] && response[1] == kInfoQueryAnswer[1];
+  if (SendVendorQuery(handle, kInfoQueryOpcode, kInfoQueryLength, response) &&
+      response[0] == kInfoQueryAnswer[0] && response[1] == kInfoQueryAnswer[1])
+    return VendorAnswer::Query;
+  return VendorAnswer::None;
+}
+
+// Whether two information sectors name the same controller: tag, serial, revision and model.
+bool SameController(const Sector& a, const Sector& b) {
+  const auto same = [&a, &b](std::size_t offset, std::size_t length) {
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(offset),
+                      a.begin() + static_cast<std::ptrdiff_t>(offset + length),
+                      b.begin() + static_cast<std::ptrdiff_t>(offset));
+  };
+  return HasControllerTag(a) && HasControllerTag(b) && same(kInfoSerialOffset, kInfoSerialLength) &&
+         same(kInfoRevisionOffset, kInfoRevisionLength) && same(kInfoModelOffset, kInfoModelLength);
 }
 
 }  // namespace
@@ -146,6 +166,11 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
     } else if (sector58.Succeeded() && HasControllerTag(buffer)) {
       slot |= SlotSectorTag;
     }
+    // Sector 58 is only what the disk stores: a copy of an enclosure's volume (dd, any
+    // imager) carries the same bytes. It makes a disk an enclosure only together with an
+    // answer no stored data can give: IDENTIFY, or a vendor frame, answered by the controller.
+    const bool looksLikeEnclosure = (slot & SlotSectorTag) != 0 && ModelMatchesPrefix(buffer);
+    std::optional<Sector> controllerAnswer;
 
     AtaRegisters regs = IdentifyRegisters();
     const RequestOutcome identify = SendAtaCommand(handle, regs, response, 1);
@@ -153,23 +178,39 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
       result.messages.push_back(SystemMessage(kRequestMemoryMessage));
     } else if (identify.Succeeded() && HasControllerTag(response)) {
       slot |= SlotAtaPath;
+      controllerAnswer = response;
     }
 
-    if ((slot & (SlotSectorTag | SlotAtaPath)) == 0 && InquiryDevice(handle, buffer) &&
-        buffer[4] == kStandardInquiryLength) {
-      if (VendorPathAnswers(handle, 1, buffer, response)) {
-        slot |= SlotVendorScsiPath | SlotCompactCdb;
-      } else if (VendorPathAnswers(handle, 0, buffer, response)) {
-        slot |= SlotVendorScsiPath;
+    // Without a controller's IDENTIFY the sector tag proves nothing, so the vendor path is
+    // probed as on a disk without one: a USB enclosure whose volume holds a copy of another
+    // enclosure's sectors is still reached through its own controller.
+    if ((slot & SlotAtaPath) == 0) {
+      slot &= ~SlotSectorTag;
+      if (InquiryDevice(handle, buffer) && buffer[4] == kStandardInquiryLength) {
+        VendorAnswer answer = VendorPathAnswers(handle, 1, buffer, response);
+        if (answer != VendorAnswer::None) {
+          slot |= SlotVendorScsiPath | SlotCompactCdb;
+        } else {
+          answer = VendorPathAnswers(handle, 0, buffer, response);
+          if (answer != VendorAnswer::None) slot |= SlotVendorScsiPath;
+        }
+        if (answer == VendorAnswer::InfoSector) controllerAnswer = buffer;
       }
     }
 
     // Whichever path answered, the model is read from the disk's buffer as the probes left
     // it: the sector 58 read on the sector and ATA paths, the last kind 16 read on the
     // vendor path. A controller that keeps its information sector elsewhere (only in
-    // IDENTIFY, or in no sector at all) shows no model there and is not recorded.
-    if (SlotIsEnclosure(slot) && ModelMatchesPrefix(buffer) && found < kMaxDeviceSlots)
+    // IDENTIFY, or in no sector at all) shows no model there and is not recorded. That buffer
+    // must also be the controller's own word: the information sector it returned itself names
+    // the same controller, so a copy of another enclosure's sector 58 lends no identity.
+    const bool recorded = SlotIsEnclosure(slot) && ModelMatchesPrefix(buffer) && controllerAnswer &&
+                          SameController(buffer, *controllerAnswer) && found < kMaxDeviceSlots;
+    if (recorded) {
       t.deviceSlots[static_cast<std::size_t>(found++)] = slot;
+    } else if (looksLikeEnclosure) {
+      result.unconfirmedDisks.push_back(k);
+    }
 
     handle.Close();
     if (++probed == input.physicalDriveCount) break;

@@ -23,6 +23,9 @@ using MessagePump = std::function<void()>;
 
 inline constexpr const char* kDriveCountMessage = "Drive Count Must less than 20.";
 inline constexpr const char* kLba58ReadError = "Read Error for LBA = 58 and sector count = 1";
+// Why a disk whose stored sectors look like an enclosure's is not taken for one.
+inline constexpr const char* kUnconfirmedEnclosureText =
+    "its LBA 58 looks like an enclosure's information sector, but no controller answered for it";
 
 // The volumes present now, in the host's order; at most 24.
 std::vector<std::string> EnumerateDriveLetters(DeviceHost& host, const MessagePump& pump = {});
@@ -63,6 +66,10 @@ struct DetectionResult {
   // slot value from that run, at these places of the new slot table.
   std::vector<unsigned> inUseDisks;
   std::vector<std::int32_t> inUseSlotIndexes;
+  // Disks whose sector 58 holds a tagged information sector of an enclosure's model that no
+  // controller answer confirmed (a copy of an enclosure's sectors): not enclosures, but worth
+  // telling the user why.
+  std::vector<unsigned> unconfirmedDisks;
 };
 
 // Fills the drive table rows from the volume names (at most 20 rows; more gives the

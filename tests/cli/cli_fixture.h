@@ -17,6 +17,7 @@
 #include "cli/cli_app.h"
 #include "cli/journal.h"
 #include "cli/monitor.h"
+#include "platform/linux/linux_host.h"
 #include "raid/log_file_store.h"
 #include "sim/scenario.h"
 #include "sim/sim_world.h"
@@ -98,6 +99,7 @@ class CliWorld {
     env.outTerminal = terminal;
     env.inTerminal = terminal;
     env.world = &world;
+    env.linuxHost = linuxHost;
     env.clock = &clock;
     env.journal = &journal;
     env.waiter = &waiter;
@@ -118,6 +120,8 @@ class CliWorld {
 
   FakeClock clock;
   sim::SimWorld world{clock};
+  // Set: caspira-cli reaches the world through this Linux host instead (a fixture tree).
+  LinuxHost* linuxHost = nullptr;
   RecordingJournal journal;
   ClockWaiter waiter{clock, world};
 };

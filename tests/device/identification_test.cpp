@@ -6,6 +6,7 @@
 #include "device/discovery.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
+#include "support/host_pair.h"
 
 namespace caspira {
 namespace {
@@ -15,6 +16,10 @@ using sim::EnclosureConfig;
 using sim::SimWorld;
 using sim::VendorLayout;
 using ::testing::ElementsAre;
+
+std::vector<DeviceSlot> SlotsOf(const DetectionResult& r) {
+  return {r.tables.deviceSlots.begin(), r.tables.deviceSlots.begin() + r.tables.deviceCount};
+}
 
 class IdentificationTest : public ::testing::Test {
  protected:
@@ -26,9 +31,6 @@ class IdentificationTest : public ::testing::Test {
     return input;
   }
   DetectionResult Detect() { return RunDetection(transport, Counted(), DetectionTables{}); }
-  std::vector<DeviceSlot> SlotsOf(const DetectionResult& r) {
-    return {r.tables.deviceSlots.begin(), r.tables.deviceSlots.begin() + r.tables.deviceCount};
-  }
 
   testing::FakeClock clock;
   SimWorld world{clock};
@@ -157,13 +159,18 @@ TEST_F(IdentificationTest, ARefusedProbeLeavesNothingToJudge) {
   EXPECT_THAT(SlotsOf(after), ElementsAre());
 }
 
-// The detection thread shows nothing itself: the box is in the result for the window.
+// The detection thread shows nothing itself: the box is in the result for the window. Without
+// IDENTIFY nothing but sector 58 speaks for the enclosure, and that is only what the disk
+// stores: it is not recorded this time (the next run finds it), and never written to.
 TEST_F(IdentificationTest, AnIdentifyBlockThatCannotBeObtainedIsReportedForTheWindow) {
   world.AddEnclosure(2, Attached(Attachment::Sata));
   transport.allocateBlock = [](std::size_t) { return std::unique_ptr<std::uint8_t[]>(); };
   const DetectionResult result = Detect();
   EXPECT_THAT(result.messages, ElementsAre(SystemMessage("Menory Alloc Error!!")));
-  EXPECT_THAT(SlotsOf(result), ElementsAre(0x42)) << "sector 58 still found it";
+  EXPECT_THAT(SlotsOf(result), ElementsAre());
+  EXPECT_THAT(result.unconfirmedDisks, ElementsAre(2u));
+  transport.allocateBlock = {};
+  EXPECT_THAT(SlotsOf(Detect()), ElementsAre(0x52));
 }
 
 TEST_F(IdentificationTest, PlainDisksAreNotEnclosuresAndOnlyDisksThatOpenAreCounted) {
@@ -291,6 +298,93 @@ TEST_F(IdentificationTest, TheDeviceBeingUpgradedKeepsItsSlotAndIsNotProbed) {
   EXPECT_EQ(result.upgradeSlotIndex, 2);
   EXPECT_TRUE(world.RawLog(3).empty());
 }
+
+}  // namespace
+}  // namespace caspira
+
+namespace caspira {
+namespace {
+
+using testing::HostKind;
+
+// Disks that hold an image of an enclosure's first sectors, on both hosts. Drive 2 is a SATA
+// enclosure; drive 0 (before it) and drive 3 (after it) are plain disks holding a copy of its
+// sectors 0..130, and drive 1 is a USB enclosure whose volume holds the same copy.
+class CopiedSectorsTest : public ::testing::TestWithParam<HostKind> {
+ protected:
+  CopiedSectorsTest() {
+    world.AddEnclosure(2, Attached(Attachment::Sata, "TALVEN TR-2S MIRROR"));
+    world.AddDisk(0);
+    world.AddEnclosure(1, Usb(VendorLayout::OnePrefix));
+    world.AddDisk(3);
+    for (const unsigned copy : {0u, 1u, 3u}) world.CloneData(copy, 2);
+  }
+
+  DetectionResult Detect() {
+    DetectionInput input;
+    input.physicalDriveCount = CountPhysicalDrives(transport);
+    return RunDetection(transport, input, DetectionTables{});
+  }
+
+  testing::FakeClock clock;
+  SimWorld world{clock};
+  testing::HostPair pair{GetParam(), world};
+  Transport transport{pair.host()};
+};
+
+TEST_P(CopiedSectorsTest, OnlyAControllersOwnAnswerMakesAnEnclosure) {
+  ASSERT_TRUE(HasControllerTag(*world.StoredSector(0, 58))) << "the copy carries the information sector";
+  world.ClearLogs();
+  const DetectionResult result = Detect();
+  // The USB enclosure is reached through its own controller, not by its volume's content.
+  EXPECT_THAT(SlotsOf(result), ElementsAre(0xA1, 0x52));
+  EXPECT_THAT(result.unconfirmedDisks, ElementsAre(0u, 3u));
+  EXPECT_EQ(ControllerModelOf(result.tables.driveSectorBuffers[1]), "TALVEN TR-2 RAID");
+  EXPECT_EQ(Probes(world.RawLog(0)), (std::vector<std::string>{"READ 58", "IDENTIFY", "INQUIRY", "FE 8B",
+                                                               "FE 78", "FE FE 8B", "FE FE 78"}));
+  EXPECT_EQ(Probes(world.RawLog(1)), (std::vector<std::string>{"READ 58", "IDENTIFY", "INQUIRY", "FE 8B"}));
+}
+
+// An enclosure whose own controller answers IDENTIFY, but whose sector 58 holds another
+// enclosure's information sector (a copy on its volume): that sector is not its controller's
+// word, so the disk takes no identity from it.
+TEST_P(CopiedSectorsTest, ACopyOfAnotherControllersSectorLendsNoIdentity) {
+  EnclosureConfig ataOnly = Attached(Attachment::AtaOnly, "TALVEN TR-2A");
+  ataOnly.serial = "TR2A-0001";
+  world.AddEnclosure(3, ataOnly);
+  world.CloneData(3, 2);
+  const DetectionResult result = Detect();
+  EXPECT_THAT(SlotsOf(result), ElementsAre(0xA1, 0x52));
+  EXPECT_THAT(result.unconfirmedDisks, ElementsAre(0u, 3u));
+}
+
+// The Linux backend's interlock trusts a disk only once it saw a controller answer on it:
+// identification's report of a disk it did not see answer gives that disk no writes.
+TEST_P(CopiedSectorsTest, TheInterlockWantsToHaveSeenTheControllerAnswer) {
+  if (GetParam() != HostKind::Linux) GTEST_SKIP() << "the simulated world has no interlock";
+  LinuxHost& host = *pair.linuxHost();
+  const DetectionResult result = Detect();
+  ASSERT_THAT(SlotsOf(result), ElementsAre(0xA1, 0x52));
+  std::vector<DeviceIdentity> opened;
+  for (unsigned n = 0; n < 4; ++n) opened.push_back(host.OpenPhysicalDrive(n)->Identity());
+  EXPECT_FALSE(host.guard().IsEnclosure(opened[0]));
+  EXPECT_TRUE(host.guard().IsEnclosure(opened[1]));
+  EXPECT_TRUE(host.guard().IsEnclosure(opened[2]));
+  // As if identification had taken the copy for an enclosure.
+  host.SetEnclosures({opened[0], opened[2], opened[3]}, {});
+  EXPECT_FALSE(host.guard().IsEnclosure(opened[0]));
+  EXPECT_TRUE(host.guard().IsEnclosure(opened[2]));
+  EXPECT_FALSE(host.guard().IsEnclosure(opened[3]));
+  DeviceHandle copy = OpenDevice(transport, 0);
+  Sector sector{};
+  EXPECT_FALSE(WriteSectors(copy, 20, 1, sector));
+  for (const sim::RawRequest& request : world.RawLog(0))
+    EXPECT_FALSE(request.kind == sim::RawRequest::Kind::Scsi && request.cdb[0] == 0x2A)
+        << "a write reached it";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHosts, CopiedSectorsTest, ::testing::ValuesIn(testing::kBothHosts),
+                         testing::HostKindName);
 
 }  // namespace
 }  // namespace caspira

@@ -108,6 +108,32 @@ TEST_F(SimTest, InformationSectorCarriesRevisionAndModelInAtaStringOrder) {
   EXPECT_EQ(sum % 256, 0u) << "IDENTIFY data integrity word";
 }
 
+// clone-data: the copy holds what the source answered for its first sectors (its information
+// sector and live record included), as plain data the copy's own controller knows nothing of.
+TEST_F(SimTest, ACopyOfAnEnclosuresSectorsIsPlainDataOnTheCopy) {
+  world.AddEnclosure(2, Attached(Attachment::Sata));
+  world.AddDisk(0);
+  world.AddEnclosure(1, UsbConfig(VendorLayout::OnePrefix));
+  auto source = Open(2);
+  SectorBytes marked{};
+  marked[0] = 0x42;
+  world.PresetSector(2, 100, marked);
+  world.ClearLogs();
+  world.CloneData(0, 2);
+  world.CloneData(1, 2);
+  EXPECT_TRUE(world.RawLog(2).empty()) << "nothing logged";
+  for (const unsigned copy : {0u, 1u}) {
+    auto device = Open(copy);
+    EXPECT_EQ(ReadLba(*device, 58).data, ReadLba(*source, 58).data) << copy;
+    EXPECT_EQ(ReadLba(*device, 100).data[0], 0x42) << copy;
+    EXPECT_FALSE(world.StoredSector(copy, 131).has_value()) << copy;
+    EXPECT_EQ(world.StoredSector(copy, 33).has_value(), true) << copy;
+    const AtaAnswer identify = SendAta(*device, Registers(0xEC, 0), 1);
+    EXPECT_FALSE(Tagged(identify.data)) << "IDENTIFY is the copy's own";
+  }
+  EXPECT_THROW(world.CloneData(5, 2), std::invalid_argument);
+}
+
 TEST_F(SimTest, PlainDiskRefusesTheVendorAtaCommandAndKeepsItsSectors) {
   world.AddDisk(0);
   auto device = Open(0);

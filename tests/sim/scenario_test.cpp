@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"enclosure 1 sata\ncorrupt-record 1 sum count 0\n", 2, "a count 0 is below 1"},
         // A volume on a drive nobody described, or with no name.
         Malformed{"disk 0\nvolume E drive 7\n", 2, "drive 7 is not described before this line"},
-        Malformed{"volume \"\" none\n", 1, "a volume name is not empty"}),
+        Malformed{"volume \"\" none\n", 1, "a volume name is not empty"},
+        Malformed{"disk 0\nenclosure 2 sata\nclone-data 0 to 2\n", 3,
+                  "clone-data needs \"from\" and a drive"},
+        Malformed{"disk 0\nclone-data 0 from 2\n", 2, "drive 2 is not described before this line"},
+        Malformed{"disk 0\nenclosure 2 sata\nclone-data 0 from 2 now\n", 3, "unexpected word \"now\""}),
     [](const auto& test) { return "Case" + std::to_string(test.index); });
 
 TEST(ScenarioRangeTest, NumbersAtTheEndsOfTheirRangesAreTaken) {

@@ -101,7 +101,15 @@ class OneDrive final : public DeviceHost {
   unsigned number_;
 };
 
-enum class Probe : std::uint8_t { Enclosure, NotEnclosure, CannotOpen, OpenRefused, Changed, InUse };
+enum class Probe : std::uint8_t {
+  Enclosure,
+  NotEnclosure,
+  Unconfirmed,
+  CannotOpen,
+  OpenRefused,
+  Changed,
+  InUse
+};
 
 // Opens the disk and runs identification on it alone. The identity of what was opened must
 // be the disk sysfs named, so a disk that took over the number meanwhile gets no rule.
@@ -129,6 +137,9 @@ Probe ProbeDisk(const AccessOptions& options, const FoundDisk& found, int& openE
   for (std::int32_t i = 0; i < count && i < kMaxDeviceSlots; ++i)
     if (SlotDisk(result.tables.deviceSlots[static_cast<std::size_t>(i)]) == found.number)
       return Probe::Enclosure;
+  if (std::find(result.unconfirmedDisks.begin(), result.unconfirmedDisks.end(), found.number) !=
+      result.unconfirmedDisks.end())
+    return Probe::Unconfirmed;
   return Probe::NotEnclosure;
 }
 
@@ -292,28 +303,39 @@ std::variant<UdevMatch, std::string> ReadUdevMatch(const lb::ScsiDisk& disk) {
     const auto usbVendor = UsbId(vendorId), usbProduct = UsbId(productId);
     if (!usbVendor || !usbProduct)
       return "its USB device (" + at.filename().string() + ") reports no readable vendor and product id";
+    // The USB ids are the bridge chip's, and bridges report serial numbers that many of them
+    // share: without the disk's own model, the rule would reach every disk behind such a chip.
+    if (!plainModel)
+      return std::string(
+          "it reports no model that a udev rule could hold, and its USB ids and serial number are the bridge "
+          "chip's, which other disks share");
     match.kind = UdevMatch::Kind::Usb;
     match.vendorId = *usbVendor;
     match.productId = *usbProduct;
+    match.model = *model;
     if (const auto serial = ReadMatchAttribute(at / "serial"); serial && IsPlainUdevText(*serial))
       match.serial = *serial;
-    if (plainModel) match.model = *model;
-    if (match.serial.empty() && match.model.empty())
-      return std::string(
-          "it reports neither a serial number nor a model that a udev rule could hold, and its USB ids alone "
-          "are the bridge chip's, which other disks share");
     return match;
   }
   if (!model) return std::string("it reports no model");
   if (!plainModel)
     return std::string(
         "its model holds characters that a udev rule would read as a pattern or could not hold");
+  // On SATA the kernel's model is the controller's own IDENTIFY: a disk reporting another is
+  // not the enclosure identification spoke to.
+  if (model->rfind(kModelPrefix, 0) != 0)
+    return "it reports the model \"" + *model + "\", which is not an enclosure's";
   match.model = *model;
+  // What tells this controller from others of its model: the world-wide name the kernel reads
+  // from it (on SATA it holds the model and serial number), where the kernel shows one.
+  if (const auto wwid = ReadMatchAttribute(device / "wwid"); wwid && IsPlainUdevText(*wwid))
+    match.wwid = *wwid;
   return match;
 }
 
 std::string UdevRuleFileName(const UdevMatch& match) {
-  const std::string hash = Fnv1a(match.serial + '\n' + match.vendor + '\n' + match.model);
+  const std::string hash = Fnv1a(match.serial + '\n' + match.vendor + '\n' + match.model +
+                                 (match.wwid.empty() ? std::string() : '\n' + match.wwid));
   if (match.kind == UdevMatch::Kind::Usb)
     return std::string(kRulePrefix) + "usb-" + match.vendorId + "-" + match.productId + "-" + hash +
            std::string(kRuleSuffix);
@@ -342,13 +364,13 @@ std::string UdevRuleText(const UdevMatch& match, const std::string& diskName) {
   std::string scsi = "SUBSYSTEMS==\"scsi\", ";
   if (!match.vendor.empty()) scsi += "ATTRS{vendor}==\"" + match.vendor + "\", ";
   scsi += "ATTRS{model}==\"" + match.model + "\", ";
+  if (!match.wwid.empty()) scsi += "ATTRS{wwid}==\"" + match.wwid + "\", ";
   if (match.kind == UdevMatch::Kind::Model)
     return text + "SUBSYSTEM==\"scsi_generic\", " + scsi + "TAG+=\"uaccess\"\n";
 
   std::string usb = "SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"" + match.vendorId + "\", ATTRS{idProduct}==\"" +
                     match.productId + "\", ";
   if (!match.serial.empty()) usb += "ATTRS{serial}==\"" + match.serial + "\", ";
-  if (match.model.empty()) return text + "SUBSYSTEM==\"scsi_generic\", " + usb + "TAG+=\"uaccess\"\n";
   // The mark names this file, so that no other rule's mark can stand in for it.
   std::string mark = UdevRuleFileName(match);
   mark.resize(mark.size() - kRuleSuffix.size());
@@ -443,6 +465,9 @@ std::variant<PlannedRule, std::string> PlanRule(const AccessOptions& options, co
              ") is not an enclosure Caspira recognises: access to a plain disk would let its data be read "
              "and "
              "overwritten.";
+    case Probe::Unconfirmed:
+      return disk.name + " (" + node + ") is not an enclosure: " + kUnconfirmedEnclosureText +
+             ". Access to a plain disk would let its data be read and overwritten.";
   }
 
   auto match = ReadUdevMatch(disk);

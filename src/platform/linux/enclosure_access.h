@@ -40,9 +40,10 @@ struct UdevMatch {
   // from another of the same make.
   std::string serial;
   std::string vendor;  // the disk's SCSI vendor ("ATA" on SATA); empty where it reports none
-  // The disk's SCSI model. Always there for Kind::Model; for USB empty only when the model
-  // could not stand in a rule and the serial alone names the enclosure.
-  std::string model;
+  std::string model;   // the disk's SCSI model; always there
+  // SATA: the disk's world-wide name as the kernel shows it (model and serial number on
+  // SATA), where it shows one: it tells this controller from others of its model.
+  std::string wwid;
   friend bool operator==(const UdevMatch&, const UdevMatch&) = default;
 };
 
@@ -51,10 +52,11 @@ struct UdevMatch {
 // substitution characters $ and %. Empty text is refused too.
 bool IsPlainUdevText(std::string_view text);
 
-// What identifies the disk to udev, or why nothing safe does: its SCSI vendor and model, and
-// the USB ids and serial number when a USB device is among its ancestors in sysfs. A USB disk
-// with neither a plain serial nor a plain model is refused: its USB ids alone would match
-// every disk behind the same bridge chip.
+// What identifies the disk to udev, or why nothing safe does: its SCSI vendor and model, the
+// USB ids and serial number when a USB device is among its ancestors in sysfs, and on SATA
+// the world-wide name where the kernel shows one. A USB disk without a plain model is refused:
+// its USB ids and serial are the bridge chip's, which other disks share. A SATA disk whose
+// model is not an enclosure's is refused: the kernel's model is the controller's own there.
 std::variant<UdevMatch, std::string> ReadUdevMatch(const linux_backend::ScsiDisk& disk);
 
 // The rule file's name: 70-caspira-usb-VVVV-PPPP-<hash>.rules, or 70-caspira-model-<model in

@@ -32,11 +32,14 @@ class SgDevice final : public BlockDevice {
     if (!guard_->AllowScsi(identity_, request)) return Refuse(request, EPERM);
     std::array<std::uint8_t, lb::kSenseAreaSize> sense{};
     const std::optional<lb::SgOutcome> outcome = Send(request, sense);
-    return outcome && lb::RequestCompleted(*outcome);
+    if (!outcome || !lb::RequestCompleted(*outcome)) return false;
+    if (lb::ShowsControllerAnswer(request)) guard_->NoteControllerAnswer(identity_);
+    return true;
   }
 
   bool ExecuteAta(AtaRequest& request) override {
     if (!guard_->AllowAta(identity_, request)) return Refuse(request, EPERM);
+    const std::uint8_t command = request.registers[AtaRegisters::Command];
     auto passThrough = lb::BuildAtaPassThrough(request);
     if (!passThrough) return Refuse(request, EINVAL);
     std::array<std::uint8_t, lb::kSenseAreaSize> sense{};
@@ -55,6 +58,7 @@ class SgDevice final : public BlockDevice {
     } else {
       request.completion = result.ok ? AtaCompletion::Succeeded : AtaCompletion::Failed;
     }
+    if (lb::ShowsControllerAnswer(command, request)) guard_->NoteControllerAnswer(identity_);
     return true;
   }
 
@@ -171,6 +175,16 @@ std::unique_ptr<BlockDevice> LinuxHost::OpenPhysicalDrive(unsigned number) {
   const lb::ScsiDisk& disk = *disks[number];
   const int fd = io_->Open(disk.node, true);
   if (fd < 0) return nullptr;
+  // The node was chosen from what sysfs said a moment ago; the disk may have been replaced
+  // since, and a new disk can get the old one's node numbers. Once the node is open, sysfs
+  // must still describe the same disk behind it (name, numbers, sequence number, path):
+  // otherwise the open could carry an enclosure's identity to another disk.
+  const std::optional<lb::ScsiDisk> now = view_.DiskNamed(disk.name);
+  if (!now || now->identity != disk.identity || now->sg != disk.sg || now->node.path != disk.node.path ||
+      now->node.numbers != disk.node.numbers) {
+    io_->Close(fd);
+    return nullptr;
+  }
   return std::make_unique<SgDevice>(io_, fd, disk.identity, guard_);
 }
 

@@ -172,6 +172,11 @@ std::optional<ScsiDisk> SysfsView::ReadScsiDisk(const std::string& name) const {
   return disk;
 }
 
+std::optional<ScsiDisk> SysfsView::DiskNamed(const std::string& name) const {
+  if (!IsScsiDiskName(name)) return std::nullopt;
+  return ReadScsiDisk(name);
+}
+
 std::vector<ScsiDisk> SysfsView::ScsiDisks() const {
   std::vector<ScsiDisk> disks;
   for (const std::string& name : EntryNames(root_ / "sys/block")) {

@@ -64,6 +64,8 @@ class SysfsView {
 
   // Every SCSI disk, in kernel-name order (more than ten may exist).
   std::vector<ScsiDisk> ScsiDisks() const;
+  // The SCSI disk of that kernel name as sysfs shows it now; nothing when there is none.
+  std::optional<ScsiDisk> DiskNamed(const std::string& name) const;
   // Every volume, disk by disk in kernel-name order, partitions by number.
   std::vector<Volume> Volumes() const;
 

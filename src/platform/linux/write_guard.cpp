@@ -26,6 +26,17 @@ constexpr std::uint8_t kOpVendorFrame = 0xFE;
 constexpr std::uint8_t kVendorControllerInfo = 0x8B;
 constexpr std::uint8_t kVendorQuery = 0x78;
 constexpr std::uint8_t kAtaIdentifyDevice = 0xEC;
+constexpr std::uint8_t kScsiGood = 0x00;
+// The controller's marks, as the interlock knows them on its own.
+constexpr std::size_t kControllerTagOffset = 258;
+constexpr std::uint8_t kControllerTag[2] = {0x33, 0x58};
+constexpr std::uint8_t kQueryAnswer[2] = {0x50, 0x8B};
+
+bool Tagged(const std::uint8_t* data, std::size_t length) {
+  return data != nullptr && length > kControllerTagOffset + 1 &&
+         data[kControllerTagOffset] == kControllerTag[0] &&
+         data[kControllerTagOffset + 1] == kControllerTag[1];
+}
 
 GuardDecision Allow() {
   return {true, {}};
@@ -114,6 +125,25 @@ GuardDecision JudgeAtaRequest(const AtaRequest& request, bool enclosure) {
                 " sectors is not one the program sends");
 }
 
+bool ShowsControllerAnswer(const ScsiRequest& request) {
+  if (request.cdb[0] != kOpVendorFrame || request.status != kScsiGood ||
+      request.direction != DataDirection::In || request.data == nullptr)
+    return false;
+  const std::uint32_t moved = request.transferLength - std::min(request.residual, request.transferLength);
+  const std::uint8_t vendor = VendorOpcode(request);
+  if (vendor == kVendorControllerInfo) return Tagged(request.data, moved);
+  return vendor == kVendorQuery && moved >= 2 && request.data[0] == kQueryAnswer[0] &&
+         request.data[1] == kQueryAnswer[1];
+}
+
+bool ShowsControllerAnswer(std::uint8_t command, const AtaRequest& request) {
+  constexpr std::uint8_t kBad = kAtaStatusBusy | kAtaStatusDeviceFault | kAtaStatusError;
+  const bool ok = request.completion == AtaCompletion::Succeeded ||
+                  (request.completion == AtaCompletion::FromStatus &&
+                   (request.registers[AtaRegisters::Command] & kBad) == 0);
+  return ok && command == kAtaIdentifyDevice && request.sectors == 1 && Tagged(request.data, kSectorSize);
+}
+
 std::string DescribeScsiRequest(const ScsiRequest& request) {
   const std::uint8_t opcode = request.cdb[0];
   if (opcode == kOpWrite10 || opcode == kOpRead10) {
@@ -144,10 +174,20 @@ void WriteGuard::SetEnclosures(const std::vector<DeviceIdentity>& recognised,
     if (disk.Known() && !disk.volume && std::find(next.begin(), next.end(), disk) == next.end())
       next.push_back(disk);
   };
-  for (const DeviceIdentity& disk : recognised) take(disk);
+  for (const DeviceIdentity& disk : recognised)
+    if (std::find(answered_.begin(), answered_.end(), disk) != answered_.end()) take(disk);
   for (const DeviceIdentity& disk : kept)
     if (trusted(disk)) take(disk);
   enclosures_ = std::move(next);
+}
+
+void WriteGuard::NoteControllerAnswer(const DeviceIdentity& disk) {
+  if (!disk.Known() || disk.volume) return;
+  std::lock_guard lock(mutex_);
+  if (const auto known = std::find(answered_.begin(), answered_.end(), disk); known != answered_.end())
+    answered_.erase(known);
+  answered_.push_back(disk);
+  if (answered_.size() > kMaxAnswered) answered_.pop_front();
 }
 
 bool WriteGuard::IsEnclosure(const DeviceIdentity& disk) const {

@@ -14,10 +14,13 @@
 //   other vendor-specific command.
 //
 // A disk is an enclosure only while its identity (kernel name, device numbers, sequence
-// number and sysfs device path, as sysfs told when the node was opened) matches one that
-// identification reported as a device it opened and recognised, so a disk that takes over
-// another's number or name after a hot-plug is not trusted by accident. A volume's node is
-// never an enclosure, whatever is reported.
+// number and sysfs device path, as sysfs told when the node was opened and again once it was
+// open) matches one that identification reported as a device it opened and recognised, so a
+// disk that takes over another's number or name after a hot-plug is not trusted by accident.
+// Nor does the interlock take identification's word alone: it must itself have seen a
+// controller answer on that very disk (IDENTIFY data or a vendor frame's answer carrying the
+// controller's marks), which no data stored on a disk can produce. A volume's node is never
+// an enclosure, whatever is reported.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,14 @@ struct GuardDecision {
 GuardDecision JudgeScsiRequest(const ScsiRequest& request, bool enclosure);
 GuardDecision JudgeAtaRequest(const AtaRequest& request, bool enclosure);
 
+// Whether a request the disk completed shows an enclosure controller answering: IDENTIFY
+// DEVICE data or the vendor information sector carrying the controller's tag "3X" at 258, or
+// the information query's answer beginning 0x50 0x8B. Reads of the disk's sectors never count.
+bool ShowsControllerAnswer(const ScsiRequest& request);
+// `command` is the ATA command that was sent (the request's registers hold the device's
+// answer by now).
+bool ShowsControllerAnswer(std::uint8_t command, const AtaRequest& request);
+
 // A short readable name of a request for reports: "WRITE(10) LBA 0, 1 block".
 std::string DescribeScsiRequest(const ScsiRequest& request);
 
@@ -56,10 +67,12 @@ class WriteGuard {
   using Reporter = std::function<void(const std::string&)>;
   explicit WriteGuard(Reporter reporter = {});
 
-  // Identification's report: the recognised disks become the enclosures; a kept disk (left
-  // unprobed while it is upgraded) stays one only if it already was. Volumes and empty
-  // identities are never taken.
+  // Identification's report: the recognised disks on which a controller was seen answering
+  // become the enclosures; a kept disk (left unprobed while it is upgraded) stays one only if
+  // it already was. Volumes and empty identities are never taken.
   void SetEnclosures(const std::vector<DeviceIdentity>& recognised, const std::vector<DeviceIdentity>& kept);
+  // A completed request that ShowsControllerAnswer, on `disk`.
+  void NoteControllerAnswer(const DeviceIdentity& disk);
   bool IsEnclosure(const DeviceIdentity& disk) const;
 
   // True when the request may go to `disk`; a refusal is counted and reported.
@@ -77,6 +90,10 @@ class WriteGuard {
   mutable std::mutex mutex_;
   Reporter reporter_;
   std::vector<DeviceIdentity> enclosures_;
+  // The disks a controller was seen answering on, the most recent last. Identities carry the
+  // kernel's disk sequence number, so an old entry never stands for a disk that came later.
+  std::deque<DeviceIdentity> answered_;
+  static constexpr std::size_t kMaxAnswered = 32;
   unsigned refused_ = 0;
   std::deque<std::string> refusals_;
 };

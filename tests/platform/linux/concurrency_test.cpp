@@ -20,6 +20,8 @@ TEST(LinuxHostThreads, IdentificationAndWritesRunTogetherWithoutLettingABadWrite
   std::atomic<unsigned> reports{0};
   LinuxHost host({LinuxFixture("typical"), kernel, [&](const std::string&) { ++reports; }});
   Transport transport{host};
+  testing::AnswerAsController(host, *kernel, 1);
+  testing::AnswerAsController(host, *kernel, 2);
   std::atomic<bool> identifying{true};
 
   std::thread detection([&] {

@@ -17,6 +17,7 @@
 #include "sim/sim_world.h"
 #include "support/fakes.h"
 #include "support/process.h"
+#include "support/sim_kernel.h"
 
 namespace caspira {
 namespace {
@@ -24,62 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace lb = linux_backend;
 using testing::LinuxFixture;
+using testing::SimKernel;
 using testing::TempDir;
-
-// The kernel below the fixture tree's generic nodes: each node is a drive of the simulated
-// world, and SG_IO goes to it as the SCSI request it carries.
-class SimKernel final : public lb::KernelIo {
- public:
-  SimKernel(sim::SimWorld& world, std::map<std::string, unsigned> drives)
-      : world_(world), drives_(std::move(drives)) {}
-
-  std::map<std::string, int> openErrors;  // node name -> negative errno
-  std::vector<std::string> opened;        // node names, in order
-
-  int Open(const lb::DeviceNode& node, bool) override {
-    const std::string name = node.path.filename().string();
-    opened.push_back(name);
-    if (const auto error = openErrors.find(name); error != openErrors.end()) return error->second;
-    const auto drive = drives_.find(name);
-    if (drive == drives_.end()) return -ENOENT;
-    auto device = world_.OpenPhysicalDrive(drive->second);
-    if (!device) return -ENXIO;
-    devices_[next_] = std::move(device);
-    return next_++;
-  }
-
-  int SgIo(int fd, sg_io_hdr_t& header) override {
-    ScsiRequest request;
-    std::copy_n(header.cmdp, std::min<std::size_t>(header.cmd_len, request.cdb.size()), request.cdb.begin());
-    request.cdbLength = header.cmd_len;
-    request.direction = header.dxfer_direction == SG_DXFER_FROM_DEV ? DataDirection::In
-                        : header.dxfer_direction == SG_DXFER_TO_DEV ? DataDirection::Out
-                                                                    : DataDirection::None;
-    request.transferLength = header.dxfer_len;
-    request.timeoutSeconds = header.timeout / 1000;
-    request.data = static_cast<std::uint8_t*>(header.dxferp);
-    if (!devices_.at(fd)->ExecuteScsi(request)) {
-      header.host_status = 0x01;  // DID_NO_CONNECT
-      return 0;
-    }
-    header.status = request.status;
-    header.masked_status = static_cast<unsigned char>(request.status >> 1);
-    const auto sense = std::min<std::size_t>(request.senseLength, header.mx_sb_len);
-    std::copy_n(request.sense.begin(), sense, header.sbp);
-    header.sb_len_wr = static_cast<unsigned char>(sense);
-    header.driver_status = sense != 0 ? 0x08 : 0;  // DRIVER_SENSE
-    header.resid = static_cast<int>(request.residual);
-    return 0;
-  }
-
-  void Close(int fd) override { devices_.erase(fd); }
-
- private:
-  sim::SimWorld& world_;
-  std::map<std::string, unsigned> drives_;
-  std::map<int, std::unique_ptr<BlockDevice>> devices_;
-  int next_ = 3;
-};
 
 class RecordingUdev final : public UdevControl {
  public:
@@ -170,13 +117,14 @@ const char* const kUsbRule =
     "ATTRS{serial}==\"30A1B2C3D4E5\", TAG+=\"uaccess\"\n";
 
 // The model exactly (udev ignores the attribute's trailing blanks): "TALVEN TR-2" must not
-// also match sdb's "TALVEN TR-2 RAID".
+// also match sdb's "TALVEN TR-2 RAID". The world-wide name the kernel read from the controller
+// (its model and serial number) narrows the rule to this enclosure among those of its model.
 const char* const kSataRule =
     "# Written by caspira-cli grant-access for the enclosure that was sdc (model \"TALVEN TR-2\").\n"
     "# The user logged in at this computer may use its SCSI generic node.\n"
     "# Remove it with: caspira-cli revoke-access\n"
     "SUBSYSTEM==\"scsi_generic\", SUBSYSTEMS==\"scsi\", ATTRS{vendor}==\"ATA\", ATTRS{model}==\"TALVEN "
-    "TR-2\", "
+    "TR-2\", ATTRS{wwid}==\"t10.ATA     TALVEN TR-2                             TR2-SIM-0001\", "
     "TAG+=\"uaccess\"\n";
 
 // The USB ids are the bridge chip's, which other USB disks may share: the serial narrows the
@@ -190,14 +138,14 @@ TEST(GrantAccess, WritesTheRuleOfAUsbEnclosureByItsVendorProductIdAndSerial) {
   EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1"}));
   EXPECT_EQ(FileNames(w.rules.path()), (std::vector<std::string>{"70-caspira-usb-174c-55aa-908e4c4b.rules"}));
   // Identification went to that disk alone.
-  for (const std::string& node : w.kernel->opened) EXPECT_EQ(node, "sg1");
+  for (const std::string& node : w.kernel->Opened()) EXPECT_EQ(node, "sg1");
 }
 
 TEST(GrantAccess, WritesTheRuleOfASataEnclosureByItsModel) {
   AccessWorld w;
   const AccessResult result = w.Grant("sdc");
   ASSERT_TRUE(result.ok) << result.message;
-  EXPECT_EQ(result.ruleFile.filename(), "70-caspira-model-talven-tr-2-74a98b26.rules");
+  EXPECT_EQ(result.ruleFile.filename(), "70-caspira-model-talven-tr-2-0fa0f506.rules");
   EXPECT_EQ(ReadText(result.ruleFile), kSataRule);
   struct stat st {};
   ASSERT_EQ(stat(result.ruleFile.c_str(), &st), 0);
@@ -207,6 +155,10 @@ TEST(GrantAccess, WritesTheRuleOfASataEnclosureByItsModel) {
 }
 
 TEST(GrantAccess, RefusesWhatIsNoIdentifiedEnclosure) {
+  EditedFixture otherModel;
+  EditedFixture::Set(
+      otherModel.dir / "sys/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/model",
+      "OTHERCO RAID");
   struct Case {
     const char* what;
     std::string device;
@@ -215,8 +167,15 @@ TEST(GrantAccess, RefusesWhatIsNoIdentifiedEnclosure) {
   };
   const std::vector<Case> cases = {
       {"a plain disk", "sda", {}, "is not an enclosure Caspira recognises"},
+      {"a plain disk holding a copy of an enclosure's sectors", "sda",
+       [](AccessWorld& w) { w.world.CloneData(0, 2); },
+       "sda (/dev/sg0) is not an enclosure: its LBA 58 looks like an enclosure's information sector, but no "
+       "controller answered for it"},
+      {"a SATA disk whose model is not an enclosure's", "sdc",
+       [&otherModel](AccessWorld& w) { w.options.root = otherModel.dir.path(); },
+       "it reports the model \"OTHERCO RAID\", which is not an enclosure's"},
       {"an enclosure whose node cannot be opened", "sg1",
-       [](AccessWorld& w) { w.kernel->openErrors["sg1"] = -EACCES; },
+       [](AccessWorld& w) { w.kernel->FailOpen("sg1", -EACCES); },
        "pkexec caspira-cli grant-access /dev/sg1"},
       {"an enclosure unplugged since sysfs listed it", "sdc", [](AccessWorld& w) { w.world.Unplug(2); },
        "cannot be identified"},
@@ -269,7 +228,7 @@ TEST(GrantAccess, WithoutADeviceGrantsEveryRecognisedEnclosure) {
   const AccessResult result = w.Grant("");
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(FileNames(w.rules.path()),
-            (std::vector<std::string>{"70-caspira-model-talven-tr-2-74a98b26.rules",
+            (std::vector<std::string>{"70-caspira-model-talven-tr-2-0fa0f506.rules",
                                       "70-caspira-usb-174c-55aa-908e4c4b.rules"}));
   EXPECT_EQ(w.udev.calls, (std::vector<std::string>{"reload", "trigger sg1", "trigger sg2"}));
   // The plain disk is passed over without a word; the enclosure nothing safe identifies is named.
@@ -368,8 +327,9 @@ TEST(UdevText, RuleFileNamesAreSafeAndTellEnclosuresApart) {
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos) << name;
 }
 
-// The USB ids are the bridge chip's: a rule by them alone would give the user every disk
-// behind the same chip. The disk's model, or the USB serial number, must narrow it.
+// The USB ids are the bridge chip's, and so may be the serial number (bridges report constant
+// ones): a rule by them would give the user every disk behind such a chip. The disk's model
+// must narrow it; the serial narrows it further where it is plain.
 TEST(GrantAccess, AUsbRuleIsNeverTheBridgeChipsIdsAlone) {
   const struct {
     const char* what;
@@ -394,12 +354,8 @@ TEST(GrantAccess, AUsbRuleIsNeverTheBridgeChipsIdsAlone) {
        "TALVEN TR-2 RAID",
        {"ATTRS{model}==\"TALVEN TR-2 RAID\", ENV{CASPIRA_ENCLOSURE}="},
        {"ATTRS{serial}", "30A1"}},
-      {"a model that would be a pattern",
-       "30A1B2C3D4E5",
-       "TALVEN TR-2*",
-       {"SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"174c\", ATTRS{idProduct}==\"55aa\", "
-        "ATTRS{serial}==\"30A1B2C3D4E5\", TAG+=\"uaccess\""},
-       {"ATTRS{model}", "ENV{"}},
+      {"a serial but a model that would be a pattern", "30A1B2C3D4E5", "TALVEN TR-2*", {}, {}},
+      {"a serial but no model", "30A1B2C3D4E5", std::nullopt, {}, {}},
       {"neither", std::nullopt, "TALVEN \"TR-2\"", {}, {}},
       {"an unusable serial and no model", "30A1\"", std::nullopt, {}, {}},
   };
@@ -413,7 +369,7 @@ TEST(GrantAccess, AUsbRuleIsNeverTheBridgeChipsIdsAlone) {
     const AccessResult result = w.Grant("sdb");
     if (c.inRule.empty()) {
       EXPECT_FALSE(result.ok);
-      EXPECT_NE(result.message.find("its USB ids alone are the bridge chip's"), std::string::npos)
+      EXPECT_NE(result.message.find("its USB ids and serial number are the bridge chip's"), std::string::npos)
           << result.message;
       EXPECT_TRUE(FileNames(w.rules.path()).empty());
       continue;

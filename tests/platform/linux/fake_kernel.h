@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/kernel_io.h"
+#include "platform/linux/linux_host.h"
 
 namespace caspira::testing {
 
@@ -111,5 +112,31 @@ class FakeKernel final : public linux_backend::KernelIo {
   int nextFd_ = 100;
   std::map<int, std::string> openFds_;
 };
+
+// Lets the host's interlock see the controller of physical drive `drive` answer IDENTIFY with
+// its tag, as identification's probe would let it: the interlock trusts no disk it has not
+// seen answer. The request leaves no trace in `kernel.sent`.
+inline void AnswerAsController(LinuxHost& host, FakeKernel& kernel, unsigned drive) {
+  const FakeKernel::Answer saved = kernel.answer;
+  const std::map<std::string, FakeKernel::Answer> savedOwn = kernel.answers;
+  const std::size_t sentBefore = kernel.sent.size();
+  kernel.answers.clear();
+  kernel.answer = {};
+  kernel.answer.dataIn.assign(512, 0);
+  kernel.answer.dataIn[258] = 0x33;
+  kernel.answer.dataIn[259] = 0x58;
+  if (const auto device = host.OpenPhysicalDrive(drive)) {
+    std::vector<std::uint8_t> data(512);
+    AtaRequest identify;
+    identify.registers[AtaRegisters::Device] = 0xE0;
+    identify.registers[AtaRegisters::Command] = 0xEC;
+    identify.sectors = 1;
+    identify.data = data.data();
+    device->ExecuteAta(identify);
+  }
+  kernel.answer = saved;
+  kernel.answers = savedOwn;
+  kernel.sent.resize(sentBefore);
+}
 
 }  // namespace caspira::testing

@@ -140,7 +140,10 @@ class HostInterlockTest : public ::testing::Test {
     std::vector<DeviceIdentity> opened(kMaxPhysicalDrives), recognised;
     for (unsigned n = 0; n < kMaxPhysicalDrives; ++n)
       if (const auto device = host.OpenPhysicalDrive(n)) opened[n] = device->Identity();
-    for (unsigned n : enclosures) recognised.push_back(opened[n]);
+    for (unsigned n : enclosures) {
+      testing::AnswerAsController(host, *kernel, n);
+      recognised.push_back(opened[n]);
+    }
     host.SetEnclosures(recognised, {});
   }
   // What a detection run found: these disks, the one at `upgradeSlot` left unprobed.

@@ -26,6 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 class PassThroughTest : public ::testing::Test {
  protected:
   PassThroughTest() {
+    testing::AnswerAsController(host, *kernel, 1);
     host.SetEnclosures({host.OpenPhysicalDrive(1)->Identity()}, {});
     kernel->sent.clear();
   }

@@ -1,0 +1,62 @@
+// One test over both hosts: the simulated world itself, and the Linux backend (LinuxHost with
+// its write interlock and SG_IO encoding) over a fixture tree of /sys whose generic nodes
+// reach the same world's drives. A test written against `host()` runs as the program runs in
+// either composition; instantiate it with kBothHosts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/linux/linux_host.h"
+#include "sim/sim_world.h"
+#include "support/sim_kernel.h"
+
+namespace caspira::testing {
+
+enum class HostKind { Sim, Linux };
+
+inline const HostKind kBothHosts[] = {HostKind::Sim, HostKind::Linux};
+
+inline std::string HostKindName(const ::testing::TestParamInfo<HostKind>& info) {
+  return info.param == HostKind::Sim ? "SimWorld" : "LinuxHost";
+}
+
+// The "access" fixture: sda..sdd with generic nodes sg0..sg3, which reach drives 0..3 (sdb
+// hangs off a USB bridge, the others off SATA ports). Only those four drives exist on Linux.
+inline std::filesystem::path AccessFixture() {
+  return std::filesystem::path(CASPIRA_LINUX_FIXTURES) / "access";
+}
+
+class HostPair {
+ public:
+  HostPair(HostKind kind, sim::SimWorld& world, std::filesystem::path root = AccessFixture())
+      : kind_(kind), world_(world) {
+    if (kind == HostKind::Linux) {
+      kernel_ = std::make_shared<SimKernel>(
+          world, std::map<std::string, unsigned>{{"sg0", 0}, {"sg1", 1}, {"sg2", 2}, {"sg3", 3}});
+      linux_ = std::make_unique<LinuxHost>(LinuxHost::Options{
+          std::move(root), kernel_, [this](const std::string& line) { refusals.push_back(line); }});
+    }
+  }
+
+  DeviceHost& host() { return linux_ ? static_cast<DeviceHost&>(*linux_) : world_; }
+  HostKind kind() const { return kind_; }
+  // The Linux host and its kernel; null over the simulated world.
+  LinuxHost* linuxHost() { return linux_.get(); }
+  SimKernel* kernel() { return kernel_.get(); }
+
+  // What the Linux host's interlock refused (reported lines).
+  std::vector<std::string> refusals;
+
+ private:
+  HostKind kind_;
+  sim::SimWorld& world_;
+  std::shared_ptr<SimKernel> kernel_;
+  std::unique_ptr<LinuxHost> linux_;
+};
+
+}  // namespace caspira::testing
