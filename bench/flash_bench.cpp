@@ -13,10 +13,9 @@
 #include <chrono>
 #include <random>
 
-#include "controller/command_set.h"
+#include "controller/enclosure_commands.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
-#include "support/scripted_dialogs.h"
 
 namespace caspira {
 namespace {
@@ -46,15 +45,11 @@ void WholeFlash(benchmark::State& bench, const Path& path, std::uint32_t size, b
   model.enabled = latency;
   world.SetLatency(1, model);
 
-  testing::ScriptedDialogs dialogs;
   testing::FakeRandom random;
   Transport transport{world};
-  AppState state;
-  state.DeviceCount = 1;
-  state.DeviceSlots[0] = path.slot;
-  state.UpgradeSlot = 0;
-  state.SpiSize = size;
-  VendorCommandSet commands(state, transport, random, CommandUi{dialogs, {}, {}, {}});
+  EnclosureCommands commands(transport, random);
+  EnclosureDescription target;
+  target.slot = path.slot;
 
   std::mt19937 engine(7);
   std::vector<std::uint8_t> image(size);
@@ -65,8 +60,9 @@ void WholeFlash(benchmark::State& bench, const Path& path, std::uint32_t size, b
   for (auto _ : bench) {
     world.ClearLogs();
     const auto start = std::chrono::steady_clock::now();
-    const bool ok =
-        commands.EraseSpi(0, size) && commands.WriteSpi(0, size, image) && commands.ReadSpi(0, size, back);
+    const bool ok = commands.EraseFlash(target, 0, size).ok() &&
+                    commands.ProgramFlash(target, 0, size, image).ok() &&
+                    commands.ReadFlash(target, 0, size, back).ok();
     const auto stop = std::chrono::steady_clock::now();
     if (!ok || back != image) bench.SkipWithError("the flash did not read back as programmed");
     requests += static_cast<double>(world.RawLog(1).size());

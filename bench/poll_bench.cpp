@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "app/main_window.h"
-#include "controller/command_set.h"
+#include "controller/enclosure_commands.h"
 #include "device/device_slot.h"
+#include "model/status_presentation.h"
 #include "raid/raid_status_record.h"
-#include "raid/status_presentation.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
 #include "support/gui_support.h"
@@ -58,25 +58,26 @@ void Core(benchmark::State& bench, const Attachment& kind) {
   testing::FakeClock clock;
   sim::SimWorld world(clock);
   BuildWorld(world, kind);
-  testing::ScriptedDialogs dialogs;
   testing::FakeRandom random;
   Transport transport{world};
-  AppState state;
-  state.DeviceCount = kEnclosures;
-  for (unsigned slot = 0; slot < kEnclosures; ++slot) state.DeviceSlots[slot] = kind.paths | (slot + 1);
-  VendorCommandSet commands(state, transport, random, CommandUi{dialogs, {}, {}, {}});
+  EnclosureCommands commands(transport, random);
+  std::array<Sector, kEnclosures> records{};
+  PresentationState presentation;
 
   for (auto _ : bench) {
-    for (int slot = 0; slot < static_cast<int>(kEnclosures); ++slot) {
-      state.CurrentSlot = slot;
+    for (unsigned slot = 0; slot < kEnclosures; ++slot) {
+      EnclosureDescription enclosure;
+      enclosure.slot = kind.paths | (slot + 1);
       Sector record{};
-      if (!commands.ReadSpiRecord(record)) bench.SkipWithError("a record read failed");
-      state.StatusRecords[static_cast<std::size_t>(slot)] = record;
+      if (!commands.ReadStatusRecord(enclosure, record, 0x80000).ok())
+        bench.SkipWithError("a record read failed");
+      records[slot] = record;
     }
     PresentStatusInput input;
-    input.state = state.Presentation;
-    const StatusPanelUpdate update = PresentRaidStatus(DecodeRaidStatusRecord(state.StatusRecords[0]), input);
-    state.Presentation = update.state;
+    input.state = presentation;
+    const StatusPanelUpdate update =
+        PresentRaidStatus(ViewOfRecord(DecodeRaidStatusRecord(records[0]), true, 0xFF), input);
+    presentation = update.state;
     benchmark::DoNotOptimize(update);
     world.ClearLogs();  // the logs would otherwise grow with every cycle
   }
@@ -97,7 +98,7 @@ void Window(benchmark::State& bench, const Attachment& kind) {
     return;
   }
   form.Timer4Timer();
-  if (form.state().DeviceCount != static_cast<int>(kEnclosures) ||
+  if (form.registry().DeviceCount != static_cast<int>(kEnclosures) ||
       !testing::PumpUntil([&form] { return (form.state().RequestFlags & RequestFlag::WorkBits) == 0; })) {
     bench.SkipWithError("the four enclosures were not found and polled");
     return;
@@ -107,8 +108,8 @@ void Window(benchmark::State& bench, const Attachment& kind) {
     form.PollDevices();
     world.ClearLogs();
   }
-  if (form.state().PollFailures != std::array<std::uint8_t, kShownDevices>{})
-    bench.SkipWithError("a record read failed");
+  for (std::size_t slot = 0; slot < kEnclosures; ++slot)
+    if (form.monitor().Watch(slot).pollFailures != 0) bench.SkipWithError("a record read failed");
 }
 
 void Register() {

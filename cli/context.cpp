@@ -27,6 +27,57 @@ DriveName LinuxName(LinuxHost& host, unsigned drive) {
 
 }  // namespace
 
+int ExitCodeOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NoDevice: return kExitNoDevice;
+    case ErrorKind::InvalidDrive:
+    case ErrorKind::NotAnswering:
+    case ErrorKind::NoUpgradeTarget:
+    case ErrorKind::NoUpgradeMode:
+    case ErrorKind::RecordUnreadable: return kExitNotAnswering;
+    case ErrorKind::InUse:
+    case ErrorKind::Busy:
+    case ErrorKind::NoImage:
+    case ErrorKind::ShortImage:
+    case ErrorKind::VersionMismatch:
+    case ErrorKind::DeviceBusy: return kExitRefused;
+    case ErrorKind::NotSent:
+    case ErrorKind::Refused:
+    case ErrorKind::Transport:
+    case ErrorKind::Os:
+    case ErrorKind::NoMemory:
+    case ErrorKind::FlashFailed:
+    case ErrorKind::VerifyFailed: return kExitFailed;
+  }
+  return kExitFailed;
+}
+
+const char* OutcomeName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NoDevice: return "no-device";
+    case ErrorKind::InvalidDrive: return "invalid-drive";
+    case ErrorKind::NotAnswering: return "not-answering";
+    case ErrorKind::NoUpgradeTarget:
+    case ErrorKind::NoUpgradeMode: return "no-upgrade-mode";
+    case ErrorKind::RecordUnreadable: return "record-unreadable";
+    case ErrorKind::InUse: return "in-use";
+    case ErrorKind::Busy: return "busy";
+    case ErrorKind::NoImage: return "no-image";
+    case ErrorKind::ShortImage: return "short-image";
+    case ErrorKind::VersionMismatch: return "version-mismatch";
+    case ErrorKind::DeviceBusy: return "device-busy";
+    case ErrorKind::NotSent: return "not-sent";
+    case ErrorKind::Refused: return "refused";
+    case ErrorKind::Transport: return "transport";
+    case ErrorKind::Os: return "os";
+    case ErrorKind::NoMemory: return "no-memory";
+    // A verify that differs is a failed flash step to a script, as it always was.
+    case ErrorKind::FlashFailed:
+    case ErrorKind::VerifyFailed: return "flash-failed";
+  }
+  return "failed";
+}
+
 Context::Context(Environment& environment) : env(environment) {}
 
 Context::~Context() = default;

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "device/result.h"
 #include "platform/clock.h"
 #include "platform/device_host.h"
+#include "platform/waiter.h"
 
 namespace caspira::sim {
 class SimWorld;
@@ -35,6 +37,11 @@ enum ExitCode : int {
   kExitNotAnswering = 4,  // the device stopped answering
   kExitRefused = 5,       // a check refused the operation; nothing was sent
 };
+
+// The exit code of a failure of that kind, and its name in JSON ("outcome"): one table for
+// every command.
+int ExitCodeOf(ErrorKind kind);
+const char* OutcomeName(ErrorKind kind);
 
 // Ends a subcommand early with a message for the error output and an exit code.
 struct CliFailure {
@@ -63,6 +70,8 @@ struct Environment {
   // wait on the signals and device changes.
   JournalSink* journal = nullptr;
   MonitorWaiter* waiter = nullptr;
+  // Short waits (another program's lock, a child process); null: real time.
+  Waiter* pause = nullptr;
 };
 
 // Global options and what the chosen subcommand will run.

@@ -34,7 +34,7 @@ struct SpawnSetup {
 
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& environment, std::chrono::milliseconds timeout,
-                            const std::function<bool()>& stopping) {
+                            const std::function<bool()>& stopping, Waiter& waiter) {
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -69,7 +69,7 @@ std::string RunEventProgram(const std::string& program, const std::vector<std::s
       posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (error != 0) return "cannot run " + program + ": " + std::strerror(error);
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = waiter.Now() + timeout;
   int status = 0;
   bool terminated = false;
   for (;;) {
@@ -80,13 +80,13 @@ std::string RunEventProgram(const std::string& program, const std::vector<std::s
       terminated = true;
     }
     if (done < 0 && errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (waiter.Now() >= deadline) {
       kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       return program + " did not end within " + std::to_string(timeout.count() / 1000) + " s and was killed";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waiter.Sleep(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) return program + " exited with " + std::to_string(WEXITSTATUS(status));

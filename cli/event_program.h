@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/waiter.h"
+
 namespace caspira::cli {
 
 // Runs `program` with `args` (no shell), its standard input from /dev/null, the signals
@@ -16,8 +18,9 @@ namespace caspira::cli {
 // what went wrong, or an empty text when the program ran and exited with 0.
 // `stopping`, when given, says that the monitor is asked to end (its SIGTERM or SIGINT, which
 // no longer reach a program in its own group): the program's group then gets SIGTERM too.
+// The timeout runs on `waiter`.
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& environment, std::chrono::milliseconds timeout,
-                            const std::function<bool()>& stopping = {});
+                            const std::function<bool()>& stopping = {}, Waiter& waiter = RealTime());
 
 }  // namespace caspira::cli

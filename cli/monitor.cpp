@@ -9,9 +9,9 @@
 #include <limits>
 #include <ostream>
 
+#include "application/identity.h"
 #include "cli/event_program.h"
 #include "cli/text.h"
-#include "raid/poll_cycle.h"
 #include "sim/sim_world.h"
 
 namespace caspira::cli {
@@ -78,26 +78,22 @@ Monitor::Monitor(Context& context, Session& session, JournalSink& journal, FileS
       journal_(journal),
       options_(std::move(options)),
       store_(files, options_.logDirectory),
-      recorder_(session.state(), context.clock(), store_, [&context](const std::string& problem) {
-        context.env.err << "caspira-cli: " << Latin1ToUtf8(problem) << '\n';
-      }) {
+      recorder_(BuildWindowTitle(), context.clock(), store_,
+                [&context](const std::string& problem) {
+                  context.env.err << "caspira-cli: " << Latin1ToUtf8(problem) << '\n';
+                }),
+      monitor_(session.commands(), session.registry(), recorder_) {
   enabled_.fill(true);
   recorder_.SetEventSink([this](const RaidEvent& event) { OnEvent(event); });
-  // A device that does not answer is reported by the monitor, not once per failed read.
-  session_.dialogs().SetQuiet(true);
 }
 
 void Monitor::Cycle() {
   if (sim::SimWorld* world = context_.World()) world->Advance();
-  AppState& state = session_.state();
-  if (state.DeviceCount == 0) return;
+  if (session_.DeviceCount() == 0) return;
+  // A device that does not answer is reported by the monitor once it is dropped, not once
+  // per failed read.
   PollHooks hooks;
   hooks.enabled = [this](std::size_t slot) { return enabled_[slot]; };
-  hooks.readRecord = [this](Sector& record) { return session_.commands().ReadSpiRecord(record); };
-  hooks.hold = [this](std::size_t slot) {
-    return session_.commands().HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared,
-                                          std::chrono::milliseconds(0));
-  };
   hooks.answered = [this](std::size_t slot) { answered_[slot] = true; };
   hooks.dropped = [this](std::size_t slot) {
     enabled_[slot] = false;
@@ -106,28 +102,16 @@ void Monitor::Cycle() {
     if (answered_[slot]) OnLost(slot);
     answered_[slot] = false;
   };
-  const PollResult result = PollDeviceRecords(state, hooks);
-  recorder_.RecordEvents(result.answeredMask);
-  // The window then draws its first page; drawing a whole record ends the start-up state.
-  if (result.answeredMask != 0) PresentSlotStatus(state, 0, state.FirstStatusPending);
+  const PollResult result = monitor_.Poll(hooks);
+  monitor_.Record(result);
+  // The window then shows its first page; showing a whole record ends the start-up state.
+  if (result.answeredMask != 0) static_cast<void>(monitor_.Present(0));
 }
 
 void Monitor::Redetect() {
   session_.Detect();
   enabled_.fill(true);
-  session_.state().PollFailures.fill(0);
-  NoteUnwatched();
-}
-
-void Monitor::NoteUnwatched() {
-  // The window shows four enclosures and polls those; so does the monitor. Say which are not
-  // watched rather than leave them unnoticed.
-  std::string unwatched;
-  for (std::size_t slot = kShownDevices; slot < session_.DeviceCount(); ++slot)
-    unwatched += " " + PrintableText(session_.Info(slot).name);
-  if (!unwatched.empty())
-    context_.env.err << "caspira-cli: only the first " << kShownDevices
-                     << " enclosures are watched; not:" << unwatched << '\n';
+  monitor_.ResetFailures();
 }
 
 void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
@@ -188,7 +172,6 @@ int Monitor::Run(MonitorWaiter& waiter) {
   } forget{waiter_};
   if (session_.DeviceCount() == 0)
     context_.env.err << "caspira-cli: no enclosure found yet; waiting for one\n";
-  NoteUnwatched();
   constexpr double kNever = std::numeric_limits<double>::infinity();
   const double start = context_.Now();
   const double end = options_.runForSeconds ? start + *options_.runForSeconds : kNever;

@@ -1,6 +1,7 @@
-// caspira-cli monitor: the window's polling loop without a window. Each cycle reads the
-// enclosures' records with the window's retry and drop rules, and the event recorder
-// writes the same lines into the same daily log; each event also goes to the journal and,
+// caspira-cli monitor: the window's polling loop without a window, over every enclosure
+// found (the window's tabs show four). Each cycle reads the enclosures' records with the
+// window's retry and drop rules, and the event recorder writes the same lines into the same
+// daily log; each event also goes to the journal and,
 // with --program, to a program of the user's. Disks coming and going are followed.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "application/monitor_cycle.h"
 #include "cli/context.h"
 #include "cli/journal.h"
 #include "cli/session.h"
@@ -87,7 +89,6 @@ class Monitor {
 
  private:
   void Redetect();
-  void NoteUnwatched();
   void OnEvent(const RaidEvent& event);
   void OnLost(std::size_t slot);
   void Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
@@ -99,10 +100,11 @@ class Monitor {
   MonitorOptions options_;
   LogFileStore store_;
   EventRecorder recorder_;
+  MonitorCycle monitor_;
   MonitorWaiter* waiter_ = nullptr;  // while Run runs
   bool programSkipNoted_ = false;
-  std::array<bool, kShownDevices> enabled_{};
-  std::array<bool, kShownDevices> answered_{};
+  std::array<bool, kMaxDeviceSlots> enabled_{};
+  std::array<bool, kMaxDeviceSlots> answered_{};
 };
 
 }  // namespace caspira::cli

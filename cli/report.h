@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "cli/session.h"
-#include "raid/raid_status_record.h"
+#include "raid/status_view.h"
 
 namespace caspira::cli {
 
@@ -15,22 +15,9 @@ nlohmann::ordered_json JsonText(const std::string& latin1);
 
 nlohmann::ordered_json EnclosureJson(const EnclosureInfo& info);
 nlohmann::ordered_json SkippedJson(const SkippedDisk& disk);
-nlohmann::ordered_json StatusJson(const EnclosureInfo& info, const RaidStatusRecord& record);
+nlohmann::ordered_json StatusJson(const EnclosureInfo& info, const RaidStatusView& view);
 
 void PrintEnclosure(std::ostream& out, const EnclosureInfo& info);
-void PrintStatus(std::ostream& out, const EnclosureInfo& info, const RaidStatusRecord& record);
-
-// The running rebuild or scan of a record, as the panel tells them apart.
-struct Activity {
-  bool running = false;
-  bool scan = false;
-  DiskPort disk = DiskPort::P0;  // the disk scanned, or the disk being rebuilt
-  unsigned percent = 0;
-};
-Activity ActivityOf(const RaidStatusRecord& record, bool autoScanSupported);
-
-// "absent", "initialized", "failed", "inserted" or "none": the first port bit present, in
-// the panel's order.
-const char* DiskStateName(std::uint8_t portState);
+void PrintStatus(std::ostream& out, const EnclosureInfo& info, const RaidStatusView& view);
 
 }  // namespace caspira::cli

@@ -7,7 +7,6 @@
 #include "cli/text.h"
 #include "device/device_info.h"
 #include "device/device_slot.h"
-#include "shell/identity.h"
 
 namespace caspira::cli {
 
@@ -35,63 +34,36 @@ Session::Session(Environment& env, DeviceHost& host, std::function<DriveName(uns
     : env_(env),
       host_(host),
       names_(std::move(names)),
-      transport_{host},
+      transport_{host, {}, env.pause},
       dialogs_(env),
-      commands_(state_, transport_, random_,
-                CommandUi{dialogs_,
-                          [this](const std::string& text) { lastStatus_ = text; },
-                          [this] {
-                            if (pump_) pump_();
-                          },
-                          {}}) {
+      reporter_(dialogs_, [this](const std::string& text) { lastStatus_ = text; }),
+      enclosures_(transport_),
+      commands_(transport_, random_),
+      job_(commands_, enclosures_.registry()) {
   random_.Seed(static_cast<std::uint32_t>(std::time(nullptr)));
-  state_.WindowTitle = BuildWindowTitle();
-  state_.ClearUpgradeTarget();
-  state_.FirstStatusPending = true;
-  letters_ = EnumerateDriveLetters(host_);
-  state_.DriveLetterCount = static_cast<std::int32_t>(letters_.size());
-  state_.PhysicalDriveCount = CountPhysicalDrives(transport_);
+  static_cast<void>(enclosures_.Count());
 }
 
 bool Session::CountsChanged() {
-  std::vector<std::string> letters = EnumerateDriveLetters(host_);
-  const int physical = CountPhysicalDrives(transport_);
-  const bool changed = static_cast<std::int32_t>(letters.size()) != state_.DriveLetterCount ||
-                       physical != state_.PhysicalDriveCount;
-  letters_ = std::move(letters);
-  state_.DriveLetterCount = static_cast<std::int32_t>(letters_.size());
-  state_.PhysicalDriveCount = physical;
-  return changed;
+  return enclosures_.Count();
 }
 
 void Session::Detect() {
-  const DetectionInput input{letters_, state_.DriveLetterCount, state_.PhysicalDriveCount, std::nullopt};
-  DetectionResult result = RunDetection(transport_, input, tables_);
-  tables_ = result.tables;
+  const DetectionResult result = enclosures_.Detect();
   inUseDisks_ = result.inUseDisks;
   unconfirmedDisks_ = result.unconfirmedDisks;
-  AdoptDetectionTables(state_, result);
   if (result.statusText) lastStatus_ = *result.statusText;
   for (const Message& message : result.messages)
     env_.err << "caspira-cli: " << PrintableText(message.text, true) << '\n';
-  // The window shows its first page after a detection: that device's firmware decides
-  // whether the recorder tells scans from rebuilds.
-  state_.CurrentSlot = std::clamp(state_.CurrentSlot, 0, std::max(0, state_.DeviceCount - 1));
-  if (state_.DeviceCount > 0) {
-    state_.CurrentSlot = 0;
-    const Sector& info = state_.DriveSectorBuffers[SlotDisk(state_.DeviceSlots[0])];
-    state_.FirmwareRevisionText = FirmwareRevisionText(info);
-    state_.AutoScanSupported = AutoScanSupportedFor(FirmwareRevisionOf(info));
-  }
 }
 
 std::size_t Session::DeviceCount() const {
-  return static_cast<std::size_t>(std::clamp(state_.DeviceCount, 0, kMaxDeviceSlots));
+  return registry().Count();
 }
 
 EnclosureInfo Session::Info(std::size_t slot) const {
   EnclosureInfo info;
-  const DeviceSlot value = state_.DeviceSlots[slot];
+  const DeviceSlot value = registry().DeviceSlots[slot];
   info.slot = slot;
   info.drive = SlotDisk(value);
   const DriveName name = names_(info.drive);
@@ -103,11 +75,11 @@ EnclosureInfo Session::Info(std::size_t slot) const {
   }
   if ((value & SlotSectorTag) != 0) info.paths.emplace_back("sector");
   if ((value & SlotAtaPath) != 0) info.paths.emplace_back("ata");
-  const Sector& sector = state_.DriveSectorBuffers[info.drive];
+  const Sector& sector = registry().DriveSectorBuffers[info.drive];
   info.model = ControllerModelOf(sector);
   info.revision = FirmwareRevisionOf(sector);
   info.serial = ControllerSerialOf(sector);
-  info.volumes = FixedVolumesOnDisk(state_, info.drive);
+  info.volumes = FixedVolumesOnDisk(registry(), info.drive);
   info.autoScanSupported = AutoScanSupportedFor(info.revision);
   return info;
 }
@@ -123,7 +95,7 @@ std::vector<std::string> Session::UnprobedInUse() const {
   for (const unsigned disk : inUseDisks_) {
     bool found = false;
     for (std::size_t slot = 0; slot < DeviceCount(); ++slot)
-      found |= SlotDisk(state_.DeviceSlots[slot]) == disk;
+      found |= SlotDisk(registry().DeviceSlots[slot]) == disk;
     if (!found) names.push_back(names_(disk).kernelName);
   }
   return names;
@@ -136,7 +108,7 @@ std::vector<SkippedDisk> Session::Skipped() {
   for (unsigned drive = 0; drive < kMaxPhysicalDrives; ++drive) {
     bool enclosure = false;
     for (std::size_t slot = 0; slot < DeviceCount(); ++slot)
-      enclosure |= SlotDisk(state_.DeviceSlots[slot]) == drive;
+      enclosure |= SlotDisk(registry().DeviceSlots[slot]) == drive;
     if (enclosure) continue;
     const DriveName name = names_(drive);
     if (std::find(inUseDisks_.begin(), inUseDisks_.end(), drive) != inUseDisks_.end()) {
@@ -174,7 +146,7 @@ std::size_t Session::Resolve(const std::string& device) const {
   }
   if (DeviceCount() == 0) throw CliFailure{kExitNoDevice, "no enclosure found"};
   for (std::size_t slot = 0; slot < DeviceCount(); ++slot) {
-    if (names(SlotDisk(state_.DeviceSlots[slot]))) return slot;
+    if (names(SlotDisk(registry().DeviceSlots[slot]))) return slot;
   }
   // A disk another program kept from this run's detection may well be the enclosure meant.
   for (const unsigned disk : inUseDisks_) {
@@ -204,20 +176,18 @@ std::size_t Session::Resolve(const std::string& device) const {
   throw CliFailure{kExitNoDevice, "no enclosure \"" + PrintableText(device) + "\" (see caspira-cli list)"};
 }
 
-bool Session::ReadRecord(std::size_t slot, Sector& record) {
-  state_.CurrentSlot = static_cast<std::int32_t>(slot);
+Result<Sector> Session::ReadRecord(std::size_t slot) {
+  const auto enclosure = registry().At(slot);
+  if (!enclosure) return NoDeviceError();
   // Not between the steps of another program's firmware upgrade.
-  const std::unique_ptr<DriveLock> hold =
-      commands_.HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared, kSharedLockWait);
-  if (!hold) {
-    lastStatus_ = kDeviceInUse;
-    return false;
+  const std::unique_ptr<DriveLock> hold = commands_.Hold(*enclosure, DriveLockMode::Shared, kSharedLockWait);
+  if (!hold) return InUseError();
+  Sector record{};
+  if (Status read = commands_.ReadStatusRecord(*enclosure, record, job_.Firmware().flashSize); !read) {
+    if (!read.error().text.empty()) lastStatus_ = read.error().text;
+    return read.error().As(ErrorKind::NotAnswering);
   }
-  return commands_.ReadSpiRecord(record);
-}
-
-bool Session::InUse() const {
-  return lastStatus_ == kDeviceInUse;
+  return record;
 }
 
 }  // namespace caspira::cli

@@ -1,5 +1,5 @@
 // One run's view of the enclosures: detection as the window does it, the enclosures found
-// with their names on this host, and the vendor command set aimed at them.
+// with their names on this host, the command set and the firmware job.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "application/enclosures.h"
+#include "application/firmware_job.h"
 #include "cli/context.h"
-#include "controller/command_set.h"
+#include "controller/enclosure_commands.h"
 #include "device/discovery.h"
+#include "device/reporter.h"
+#include "device/result.h"
 #include "platform/dialogs.h"
 #include "platform/random.h"
-#include "shell/app_state.h"
 
 namespace caspira::cli {
 
@@ -80,15 +83,17 @@ class Session {
  public:
   Session(Environment& env, DeviceHost& host, std::function<DriveName(unsigned)> names);
 
-  // A detection run over the volumes and disks present now, adopted as the window adopts
-  // it. The device of slot 0 is the one shown, as on the window's first page.
+  // A detection run over the volumes and disks present now, adopted as the window adopts it.
   void Detect();
   // Counts the volumes and disks again; true when the counts differ from the last ones.
   bool CountsChanged();
 
-  AppState& state() { return state_; }
-  VendorCommandSet& commands() { return commands_; }
+  const EnclosureRegistry& registry() const { return enclosures_.registry(); }
+  EnclosureCommands& commands() { return commands_; }
+  FirmwareJob& job() { return job_; }
   CliDialogs& dialogs() { return dialogs_; }
+  // Status texts go to LastStatus(), boxes to the dialogs.
+  Reporter& reporter() { return reporter_; }
   DeviceHost& host() { return host_; }
   const Transport& transport() const { return transport_; }
 
@@ -109,31 +114,25 @@ class Session {
   // that only looks like one, or a serial that more than one enclosure reports.
   std::size_t Resolve(const std::string& device) const;
 
-  // The status record of the device in `slot`; false when it did not answer, or when another
-  // Caspira program keeps it (InUse() then says so).
-  bool ReadRecord(std::size_t slot, Sector& record);
-  // The last device operation was not sent: another Caspira program keeps the device.
-  bool InUse() const;
-  // The last status text of a device operation ("Read Error for LBA = 33 ..."), if any.
+  // The status record of the enclosure in `slot`, waiting half a second for another
+  // program's command to it; the error when it did not answer or another program keeps it.
+  Result<Sector> ReadRecord(std::size_t slot);
+  // The last status text a device operation reported ("Read Error for LBA = 33 ..."), if any.
   const std::string& LastStatus() const { return lastStatus_; }
-  void SetStatus(const std::string& text) { lastStatus_ = text; }
   void ClearStatus() { lastStatus_.clear(); }
-  // Called once per step of a flash operation (the window processes its messages there).
-  void SetPump(std::function<void()> pump) { pump_ = std::move(pump); }
 
  private:
   Environment& env_;
   DeviceHost& host_;
   std::function<DriveName(unsigned)> names_;
   Transport transport_;
-  AppState state_;
   StdRandom random_;
   CliDialogs dialogs_;
   std::string lastStatus_;
-  std::function<void()> pump_;
-  VendorCommandSet commands_;
-  DetectionTables tables_;
-  std::vector<std::string> letters_;
+  Reporter reporter_;
+  caspira::Enclosures enclosures_;
+  EnclosureCommands commands_;
+  FirmwareJob job_;
   std::vector<unsigned> inUseDisks_;
   std::vector<unsigned> unconfirmedDisks_;
 };

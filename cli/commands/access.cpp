@@ -12,9 +12,9 @@
 #include <ostream>
 #include <vector>
 
+#include "access/enclosure_access.h"
 #include "cli/commands/commands.h"
 #include "cli/text.h"
-#include "platform/linux/enclosure_access.h"
 
 extern char** environ;
 

@@ -8,21 +8,20 @@
 
 namespace caspira::cli {
 
-// The record of the device in `slot`. Throws CliFailure (device not answering).
+// What a failed status read says: another program keeps the enclosure (nothing was sent),
+// or it does not answer, with the system's words.
+inline CliFailure RecordFailure(const std::string& name, const Error& error) {
+  if (error.kind == ErrorKind::InUse)
+    return CliFailure{ExitCodeOf(error.kind), name + ": " + error.text + " Nothing was sent.", true};
+  return CliFailure{ExitCodeOf(error.kind),
+                    name + " does not answer" + (error.text.empty() ? "" : ": " + error.text)};
+}
+
+// The record of the device in `slot`. Throws CliFailure (in use, not answering).
 inline RaidStatusRecord ReadRecordOrFail(Session& session, std::size_t slot) {
-  Sector bytes{};
-  session.ClearStatus();
-  session.dialogs().SetQuiet(true);
-  const bool read = session.ReadRecord(slot, bytes);
-  session.dialogs().SetQuiet(false);
-  if (!read) {
-    const std::string status = session.LastStatus();
-    if (session.InUse())
-      throw CliFailure{kExitRefused, session.Info(slot).name + ": " + status + " Nothing was sent.", true};
-    throw CliFailure{kExitNotAnswering,
-                     session.Info(slot).name + " does not answer" + (status.empty() ? "" : ": " + status)};
-  }
-  return DecodeRaidStatusRecord(bytes);
+  const Result<Sector> read = session.ReadRecord(slot);
+  if (!read) throw RecordFailure(session.Info(slot).name, read.error());
+  return DecodeRaidStatusRecord(*read);
 }
 
 }  // namespace caspira::cli

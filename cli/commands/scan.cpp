@@ -26,7 +26,7 @@ int RunScan(Context& context, const ScanOptions& options) {
   const std::string name = PrintableText(info.name);
   const RaidStatusRecord record = ReadRecordOrFail(session, slot);
   const DiskPort port = options.disk == "P0" ? DiskPort::P0 : DiskPort::P1;
-  const Activity activity = ActivityOf(record, info.autoScanSupported);
+  const RaidStatusView view = ViewOfRecord(record, info.autoScanSupported, 0xFF);
   const std::uint64_t sectors = record.configuredSectors;
   ScanRequest request;
   request.disk = port == DiskPort::P0 ? 0 : 1;
@@ -42,8 +42,8 @@ int RunScan(Context& context, const ScanOptions& options) {
     if (!info.autoScanSupported)
       throw CliFailure{kExitRefused, name + ": firmware " + PrintableText(info.revision) +
                                          " has no surface scan command; nothing was sent"};
-    if (activity.running)
-      throw CliFailure{kExitRefused, name + ": a " + (activity.scan ? "scan" : "rebuild") +
+    if (view.activity)
+      throw CliFailure{kExitRefused, name + ": a " + (view.activity->scan ? "scan" : "rebuild") +
                                          " is running; nothing was sent"};
     if ((PortStateOf(record.portFlags, port) & PortFlag::P0Initialized) == 0 ||
         (PortStateOf(record.portFlags, port) & (PortFlag::P0Absent | PortFlag::P0Failed)) != 0)
@@ -59,7 +59,7 @@ int RunScan(Context& context, const ScanOptions& options) {
   } else {
     request.start = false;
     if (options.first || options.last) throw CliFailure{kExitUsage, "--first and --last belong to start"};
-    if (!activity.running || !activity.scan || activity.disk != port)
+    if (!view.activity || !view.activity->scan || view.activity->disk != port)
       throw CliFailure{kExitRefused, name + ": no scan of " + options.disk + " is running; nothing was sent"};
     CliDialogs& dialogs = session.dialogs();
     dialogs.AssumeYes(options.yes);
@@ -70,11 +70,11 @@ int RunScan(Context& context, const ScanOptions& options) {
                                          : "not stopped"};
     }
   }
-  session.ClearStatus();
-  if (!session.commands().SendScanCommand(static_cast<std::int32_t>(slot), request))
-    throw CliFailure{session.InUse() ? kExitRefused : kExitFailed,
+  const Status sent = session.commands().SendScan(*session.registry().At(slot), request);
+  if (!sent)
+    throw CliFailure{ExitCodeOf(sent.error().kind),
                      name + ": the scan command was not written" +
-                         (session.LastStatus().empty() ? "" : ": " + session.LastStatus())};
+                         (sent.error().text.empty() ? "" : ": " + sent.error().text)};
   context.env.out << name << ": " << options.disk << " scan " << (request.start ? "started" : "stop sent");
   if (request.start) context.env.out << " (LBA " << request.startLba << " to " << request.endLba << ")";
   context.env.out << '\n';

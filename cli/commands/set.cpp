@@ -28,11 +28,11 @@ int RunSet(Context& context, const SetOptions& options) {
   // Both settings go out in one command: the one not given is sent as the device has it.
   const bool buzzerMute = options.buzzer.empty() ? BuzzerMuted(record) : options.buzzer == "off";
   const bool autoScan = options.autoScan.empty() ? AutoScanOn(record) : options.autoScan == "on";
-  session.ClearStatus();
-  if (!session.commands().WriteDeviceSettings(static_cast<std::int32_t>(slot), buzzerMute, autoScan))
-    throw CliFailure{session.InUse() ? kExitRefused : kExitFailed,
+  const Status written = session.commands().WriteSettings(*session.registry().At(slot), buzzerMute, autoScan);
+  if (!written)
+    throw CliFailure{ExitCodeOf(written.error().kind),
                      PrintableText(info.name) + ": the settings were not written" +
-                         (session.LastStatus().empty() ? "" : ": " + session.LastStatus())};
+                         (written.error().text.empty() ? "" : ": " + written.error().text)};
   context.env.out << PrintableText(info.name) << ": buzzer " << (buzzerMute ? "off" : "on") << ", auto scan "
                   << (autoScan ? "on" : "off") << '\n';
   return kExitOk;

@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/device_checks.h"
 #include "cli/report.h"
 #include "cli/session.h"
 #include "cli/text.h"
@@ -31,31 +32,28 @@ int RunStatus(Context& context, const StatusOptions& options) {
     if (session.DeviceCount() == 0 && code == kExitOk) throw CliFailure{kExitNoDevice, "no enclosure found"};
     for (std::size_t slot = 0; slot < session.DeviceCount(); ++slot) slots.push_back(slot);
   }
-  session.dialogs().SetQuiet(true);
   nlohmann::ordered_json doc = {{"enclosures", nlohmann::ordered_json::array()}};
   bool first = true;
   for (const std::size_t slot : slots) {
     const EnclosureInfo info = session.Info(slot);
-    Sector bytes{};
-    session.ClearStatus();
-    if (!session.ReadRecord(slot, bytes)) {
+    const Result<Sector> read = session.ReadRecord(slot);
+    if (!read) {
       // The others are still shown; the exit code says one did not answer.
-      if (session.InUse()) {
-        context.env.err << "caspira-cli: " << info.name << ": " << session.LastStatus() << '\n';
-        code = kExitRefused;
+      const Error& error = read.error();
+      if (error.kind == ErrorKind::InUse) {
+        context.env.err << "caspira-cli: " << info.name << ": " << error.text << '\n';
       } else {
-        context.env.err << "caspira-cli: " << info.name << " does not answer"
-                        << (session.LastStatus().empty() ? "" : ": " + session.LastStatus()) << '\n';
-        code = kExitNotAnswering;
+        context.env.err << "caspira-cli: " << RecordFailure(info.name, error).message << '\n';
       }
+      code = ExitCodeOf(error.kind);
       continue;
     }
-    const RaidStatusRecord record = DecodeRaidStatusRecord(bytes);
+    const RaidStatusView view = ViewOfRecord(DecodeRaidStatusRecord(*read), info.autoScanSupported, 0xFF);
     if (options.json) {
-      doc["enclosures"].push_back(StatusJson(info, record));
+      doc["enclosures"].push_back(StatusJson(info, view));
     } else {
       if (!first) context.env.out << '\n';
-      PrintStatus(context.env.out, info, record);
+      PrintStatus(context.env.out, info, view);
     }
     first = false;
   }

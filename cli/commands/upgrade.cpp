@@ -1,5 +1,5 @@
-// caspira-cli upgrade: the window's firmware upgrade (RunFirmwareUpgrade), with its checks
-// and refusals; its progress as a bar on a terminal, one JSON line per step otherwise.
+// caspira-cli upgrade: the window's firmware upgrade (the firmware job), with its checks and
+// refusals; its progress as a bar on a terminal, one JSON line per step otherwise.
 #include <algorithm>
 #include <ostream>
 
@@ -8,8 +8,6 @@
 #include "cli/text.h"
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_loader.h"
-#include "firmware/flash_commands.h"
-#include "firmware/flash_procedures.h"
 
 namespace caspira::cli {
 namespace {
@@ -20,91 +18,54 @@ struct UpgradeOptions {
   bool yes = false;
 };
 
-const char* OutcomeName(UpgradeOutcome outcome) {
-  switch (outcome) {
-    case UpgradeOutcome::Done: return "done";
-    case UpgradeOutcome::NoImage: return "no-image";
-    case UpgradeOutcome::ShortImage: return "short-image";
-    case UpgradeOutcome::NoUpgradeMode: return "no-upgrade-mode";
-    case UpgradeOutcome::RecordUnreadable: return "record-unreadable";
-    case UpgradeOutcome::VersionMismatch: return "version-mismatch";
-    case UpgradeOutcome::DeviceBusy: return "device-busy";
-    case UpgradeOutcome::InUse: return "in-use";
-    case UpgradeOutcome::FlashFailed: return "flash-failed";
-  }
-  return "failed";
-}
-
-int ExitCodeOf(UpgradeOutcome outcome) {
-  switch (outcome) {
-    case UpgradeOutcome::Done: return kExitOk;
-    case UpgradeOutcome::NoImage:
-    case UpgradeOutcome::ShortImage:
-    case UpgradeOutcome::VersionMismatch:
-    case UpgradeOutcome::DeviceBusy:
-    case UpgradeOutcome::InUse: return kExitRefused;
-    case UpgradeOutcome::NoUpgradeMode:
-    case UpgradeOutcome::RecordUnreadable: return kExitNotAnswering;
-    case UpgradeOutcome::FlashFailed: return kExitFailed;
-  }
-  return kExitFailed;
-}
-
-// Shows the procedure's display: a bar redrawn on one terminal line, or one JSON line per
-// step of the procedure.
+// Shows the upgrade's progress: a bar redrawn on one terminal line, or one JSON line per
+// change of what the window would show (the panel opened, a phase, a checkpoint, the end).
 class ProgressView {
  public:
-  ProgressView(std::ostream& out, bool terminal, const AppState& state)
-      : out_(out), terminal_(terminal), state_(state) {}
+  ProgressView(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
 
-  void Apply(const FlashDisplay& display) {
-    if (display.caption) caption_ = *display.caption;
-    if (display.maximum) maximum_ = *display.maximum;
-    if (display.position) position_ = *display.position;
+  void Show(const Progress& progress, Progress::Change change) {
+    if (change == Progress::Change::Step) {
+      if (terminal_) Draw(progress, false);
+      return;
+    }
+    if (change == Progress::Change::Reset) return;
+    const std::optional<std::string>& status = progress.CheckpointStatus();
     if (terminal_) {
-      if (display.status) {
-        out_ << "\r\033[K" << PrintableText(*display.status) << '\n';
+      if (status) {
+        out_ << "\r\033[K" << PrintableText(*status) << '\n';
         shown_ = -1;
       }
-      if (display.panelShown && !*display.panelShown) {
+      if (change == Progress::Change::Finished) {
         out_ << "\r\033[K" << std::flush;
         return;
       }
-      Draw(true);
+      Draw(progress, true);
       return;
     }
-    nlohmann::ordered_json line = {
-        {"event", "progress"}, {"step", JsonText(caption_)}, {"position", position_}, {"maximum", maximum_}};
-    if (display.status) line["status"] = JsonText(*display.status);
+    nlohmann::ordered_json line = {{"event", "progress"},
+                                   {"step", JsonText(progress.Caption())},
+                                   {"position", progress.Done()},
+                                   {"maximum", progress.Total()}};
+    if (status) line["status"] = JsonText(*status);
     out_ << line.dump() << '\n' << std::flush;
   }
 
-  // Between the flash operation's steps: the bar follows the count of steps done.
-  void Step() {
-    position_ = state_.ProgressCount;
-    if (terminal_) Draw(false);
-  }
-
  private:
-  void Draw(bool always) {
-    if (maximum_ <= 0) return;
-    const int percent =
-        static_cast<int>(std::clamp<std::int64_t>(std::int64_t{position_} * 100 / maximum_, 0, 100));
+  void Draw(const Progress& progress, bool always) {
+    if (progress.Total() <= 0) return;
+    const int percent = progress.Percent();
     if (!always && percent == shown_) return;
     shown_ = percent;
     constexpr int kWidth = 40;
     const int filled = percent * kWidth / 100;
     out_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
          << std::string(static_cast<std::size_t>(kWidth - filled), '-') << "] " << percent << "%  "
-         << PrintableText(caption_) << "\033[K" << std::flush;
+         << PrintableText(progress.Caption()) << "\033[K" << std::flush;
   }
 
   std::ostream& out_;
   bool terminal_;
-  const AppState& state_;
-  std::string caption_;
-  std::int32_t maximum_ = 0;
-  std::int32_t position_ = 0;
   int shown_ = -1;
 };
 
@@ -140,39 +101,30 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
                                        : "not upgraded; nothing was sent"};
   }
 
-  AppState& state = session.state();
-  InstallImage(state, load.image);
-  ProgressView view(env.out, env.outTerminal, state);
-  session.SetPump([&view] { view.Step(); });
-  FirmwareUi ui{*dialogs,
-                [&view, &session](const FlashDisplay& display) {
-                  if (display.status) session.SetStatus(*display.status);
-                  view.Apply(display);
-                },
-                [&session] { return session.LastStatus(); },
-                {}};
-  FlashCommands flash(state, session.commands());
-  UpgradeOutcome outcome = UpgradeOutcome::FlashFailed;
-  // As the window's firmware action: busy for its whole length, and no target afterwards.
-  state.OperationBusy = true;
-  state.CurrentSlot = static_cast<std::int32_t>(slot);
-  const bool ok = RunFirmwareUpgrade(state, flash, ui, static_cast<std::int32_t>(slot), &outcome);
-  state.OperationBusy = false;
-  state.ClearUpgradeTarget();
-  session.SetPump({});
-  // Only a procedure that says it erased, programmed and verified the flash is done.
-  const bool done = ok && outcome == UpgradeOutcome::Done;
+  FirmwareJob& job = session.job();
+  job.Firmware().Install(load.image);
+  ProgressView view(env.out, env.outTerminal);
+  Progress progress([&view, &session](const Progress& p, Progress::Change change) {
+    if (p.CheckpointStatus()) session.reporter().SetStatus(*p.CheckpointStatus());
+    view.Show(p, change);
+  });
+  // As the window's firmware action: the job's guard for the whole upgrade.
+  Status upgraded;
+  {
+    const auto action = job.Begin();
+    upgraded = job.Upgrade(static_cast<std::int32_t>(slot), session.reporter(), progress);
+  }
   if (!env.outTerminal) {
-    nlohmann::ordered_json result = {{"event", "result"}, {"result", done ? "done" : "failed"}};
-    if (!done) {
-      result["outcome"] = OutcomeName(outcome);
+    nlohmann::ordered_json result = {{"event", "result"}, {"result", upgraded ? "done" : "failed"}};
+    if (!upgraded) {
+      result["outcome"] = OutcomeName(upgraded.error().kind);
       result["status"] = JsonText(session.LastStatus());
     }
     env.out << result.dump() << '\n';
   } else {
-    env.out << (done ? "done\n" : "failed\n");
+    env.out << (upgraded ? "done\n" : "failed\n");
   }
-  return done ? kExitOk : ExitCodeOf(outcome == UpgradeOutcome::Done ? UpgradeOutcome::FlashFailed : outcome);
+  return upgraded ? kExitOk : ExitCodeOf(upgraded.error().kind);
 }
 
 }  // namespace

@@ -11,21 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "controller/command_set.h"
+#include "controller/enclosure_commands.h"
 #include "device/device_info.h"
 #include "device/discovery.h"
 #include "platform/random.h"
 #include "support/byte_script.h"
 
 namespace caspira::fuzz {
-
-class SilentDialogs final : public Dialogs {
- public:
-  void ShowMessage(const Message&) override {}
-  bool AskYesNo(const Message&) override { return false; }
-  std::vector<std::string> OpenFiles(const FileDialogOptions&) override { return {}; }
-  std::string SaveFile(const FileDialogOptions&) override { return {}; }
-};
 
 struct ExerciseHeader {
   bool upgrading = false;
@@ -62,7 +54,6 @@ struct ExerciseOutcome {
 
 inline ExerciseOutcome Exercise(DeviceHost& host, const ExerciseHeader& header) {
   ExerciseOutcome outcome;
-  SilentDialogs dialogs;
   Transport transport{host};
 
   DetectionInput input;
@@ -72,41 +63,36 @@ inline ExerciseOutcome Exercise(DeviceHost& host, const ExerciseHeader& header) 
   if (header.upgrading) input.upgradeSlotValue = header.upgradeSlotValue;
   const DetectionResult result = RunDetection(transport, input, DetectionTables{});
 
-  AppState state;
-  state.DeviceCount = result.tables.deviceCount;
-  state.DeviceSlots = result.tables.deviceSlots;
-  state.DriveTable = result.tables.driveTable;
-  state.DriveLetterCount = input.driveLetterCount;
-  for (std::int32_t i = 0; i < state.DeviceCount; ++i) {
-    const DeviceSlot slot = state.DeviceSlots[static_cast<std::size_t>(i)];
-    outcome.slots.push_back(slot);
-    const Sector& info = result.tables.driveSectorBuffers[SlotDisk(slot) % kMaxPhysicalDrives];
-    const std::string revision = FirmwareRevisionOf(info);
-    outcome.models.push_back(ControllerModelOf(info));
-    (void)FirmwareRevisionText(info);
+  EnclosureRegistry registry;
+  AdoptDetectionTables(registry, result);
+  registry.DriveLetterCount = input.driveLetterCount;
+  std::vector<EnclosureDescription> enclosures;
+  for (std::size_t i = 0; i < registry.Count(); ++i) {
+    const EnclosureDescription enclosure = *registry.At(i);
+    enclosures.push_back(enclosure);
+    outcome.slots.push_back(enclosure.slot);
+    const std::string revision = FirmwareRevisionOf(enclosure.info);
+    outcome.models.push_back(ControllerModelOf(enclosure.info));
+    (void)FirmwareRevisionText(enclosure.info);
     (void)AutoScanSupportedFor(revision);
-    state.CurrentSlot = i;
-    (void)DeviceCaption("Caspira", outcome.models.back(), FixedVolumesOnDisk(state, SlotDisk(slot)));
-    (void)BuildDeviceLabel(state);
+    (void)DeviceCaption("Caspira", outcome.models.back(), FixedVolumesOnDisk(registry, enclosure.Drive()));
+    (void)BuildDeviceLabel(registry, static_cast<std::int32_t>(i));
   }
-  if (state.DeviceCount == 0) {  // still let the command set meet the device, on some path
-    state.DeviceCount = 1;
-    state.DeviceSlots[0] = header.fallbackSlot;
+  if (enclosures.empty()) {  // still let the command set meet the device, on some path
+    EnclosureDescription fallback;
+    fallback.slot = header.fallbackSlot;
+    enclosures.push_back(fallback);
   }
 
   StdRandom random;
-  VendorCommandSet commands(state, transport, random, CommandUi{dialogs, {}, {}, {}});
-  const std::int32_t devices = std::min<std::int32_t>(state.DeviceCount, 2);
-  for (std::int32_t i = 0; i < devices; ++i) {
-    state.CurrentSlot = i;
+  EnclosureCommands commands(transport, random);
+  const std::size_t devices = std::min<std::size_t>(enclosures.size(), 2);
+  for (std::size_t i = 0; i < devices; ++i) {
     Sector record{};
-    outcome.recordsRead.push_back(commands.ReadSpiRecord(record));
-
-    state.UpgradeSlot = i;
-    const std::uint32_t length = (header.readSteps % 4 + 1u) * kFlashReadStep;
+    outcome.recordsRead.push_back(commands.ReadStatusRecord(enclosures[i], record, 0x80000).ok());
+    const std::uint32_t length = (header.readSteps % 4 + 1u) * 512;
     std::vector<std::uint8_t> flash(length);
-    (void)commands.ReadSpi(header.readAddress, length, flash);
-    state.ClearUpgradeTarget();
+    (void)commands.ReadFlash(enclosures[i], header.readAddress, length, flash);
   }
   return outcome;
 }

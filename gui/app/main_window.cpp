@@ -8,15 +8,15 @@
 #include <cmath>
 #include <ctime>
 
+#include "app/clock_texts.h"
+#include "app/scoped_flag.h"
 #include "app/synchronize.h"
+#include "application/identity.h"
 #include "device/device_info.h"
 #include "device/device_slot.h"
 #include "device/drive_detect_thread.h"
 #include "raid/raid_thread.h"
-#include "shell/clock_texts.h"
-#include "shell/identity.h"
-#include "shell/request_flags.h"
-#include "shell/scoped_flag.h"
+#include "raid/request_flags.h"
 
 // The pictures live in a resource compiled into this static library; it must be
 // registered before the first use.
@@ -64,14 +64,24 @@ T* Named(T* widget, const char* name, QRect geometry) {
 TForm1::TForm1(const ProgramServices& services, QWidget* parent)
     : QWidget(parent),
       services_(services),
-      transport_{services.host},
-      commands_(
-          state_, transport_, services.random,
-          CommandUi{services.dialogs, [this](const std::string& text) { SetStatusText(text); }, PumpMessages,
-                    [this] {
-                      CheckBox6->setEnabled(false);
-                      CheckBox7->setEnabled(false);
-                    }}) {
+      transport_{services.host, {}, services.waiter},
+      commands_(transport_, services.random),
+      reporter_(services.dialogs, [this](const std::string& text) { SetStatusText(text); }),
+      progress_(
+          [this](const Progress& progress, Progress::Change change) { ShowProgress(progress, change); }) {
+  // Flash work lets the window process its messages between steps: timers and polls go on.
+  commands_.SetPump(PumpMessages);
+  // The event log goes to the services' file system; without one it stays in memory.
+  FileSystem* files = services_.logFiles;
+  if (files == nullptr) {
+    memoryLogFiles_ = std::make_unique<MemoryFileSystem>();
+    files = memoryLogFiles_.get();
+  }
+  logStore_ = std::make_unique<LogFileStore>(*files, services_.logDirectory);
+  recorder_ = std::make_unique<EventRecorder>(BuildWindowTitle(), services_.clock, *logStore_,
+                                              [this](const std::string& text) { SetStatusText(text); });
+  // The window watches the enclosures its tabs show.
+  monitor_ = std::make_unique<MonitorCycle>(commands_, enclosures_.registry(), *recorder_, kShownDevices);
   InitCaspiraResources();
   setObjectName("Form1");
   setWindowTitle(kDesignCaption);
@@ -258,18 +268,12 @@ void TForm1::FormCreate() {
   StartDeviceChangeNotifications();
   // No device is known yet: nothing selected, nothing being upgraded.
   s.DeviceChangeCountdown = 0;
-  s.UpgradeInProgress = false;
   s.CurrentSlot = 0;
-  s.ClearUpgradeTarget();
-  s.DeviceCount = 0;
   StaticText1->setText("Drive detecting");
   // The first counts are taken here, on the window thread, so the detection cycle has
   // something to compare the next counts with.
-  std::vector<std::string> letters = EnumerateDriveLetters(services_.host, PumpMessages);
-  s.DriveLetterCount = static_cast<std::int32_t>(letters.size());
-  s.PhysicalDriveCount = CountPhysicalDrives(transport_, PumpMessages);
-  detector_.PostInput(
-      DetectionInput{std::move(letters), s.DriveLetterCount, s.PhysicalDriveCount, std::nullopt});
+  static_cast<void>(enclosures_.Count(PumpMessages));
+  detector_.PostInput(enclosures_.Input(std::nullopt));
   // Ask for the first detection. No work is pending for the polling thread yet.
   s.DetectDone = false;
   s.Detecting = true;
@@ -300,9 +304,8 @@ void TForm1::FormCreate() {
   StaticText4->setText(L1(RemovedAtText(s.StartTime)));
   StaticText4->hide();
   // No firmware image is loaded and flash work assumes the default flash size.
-  s.RecordAddress = 0;
-  s.ReleaseImage();
-  s.SpiSize = kDefaultSpiSize;
+  job_.Firmware().Release();
+  SetFlashSize(kFlashSize4M);
   // Direct programming's size choices wait for an image; the progress panel shows only
   // during flash work, and neither the progress nor the polling timer runs yet.
   for (QWidget* w :
@@ -330,15 +333,9 @@ void TForm1::FormCreate() {
   for (QWidget* w :
        std::initializer_list<QWidget*>{CheckBox1, CheckBox3, CheckBox4, CheckBox5, Label15, Label21, Label22})
     w->hide();
-  // The first status read reloads today's log before anything is recorded. (The vendor
-  // frame layout belongs to each exchange, DeviceHandle, so nothing is reset for it.)
-  s.FirstStatusPending = true;
+  // The monitor starts with nothing reported, no failed reads and no settings cooldown; its
+  // first cycle reloads today's log before anything is recorded.
   CheckBox7->hide();
-  // Nothing reported, no failed reads and no settings cooldown for any device yet.
-  s.EventStates.fill(DeviceEventState{});
-  s.SettingsCooldown.fill(0);
-  s.PollFailures.fill(0);
-  s.RecordRead.fill(false);
   // The title carries the program's name and the title suffix.
   s.WindowTitle = BuildWindowTitle();
   setWindowTitle(L1(s.WindowTitle));
@@ -359,7 +356,7 @@ void TForm1::OnDeviceChange() {
 }
 
 void TForm1::FormClose() {
-  if (state_.ImageSize != 0) state_.ReleaseImage();
+  job_.Firmware().Release();
   Timer3->stop();
   state_.RequestFlags &= static_cast<std::uint8_t>(~RequestFlag::Monitoring);
 }
@@ -386,7 +383,7 @@ std::string TForm1::StatusText() const {
 }
 
 void TForm1::Timer1Timer() {
-  ProgressBar1->setValue(state_.ProgressCount);
+  ProgressBar1->setValue(progress_.Done());
 }
 
 void TForm1::Timer2Timer() {
@@ -429,14 +426,7 @@ void TForm1::DetectionCycleTick() {
       ++s.DeviceChangeCountdown;
     } else {
       s.DeviceChangeCountdown = 0;
-      std::vector<std::string> letters = EnumerateDriveLetters(services_.host, PumpMessages);
-      const int physical = CountPhysicalDrives(transport_, PumpMessages);
-      if (static_cast<std::int32_t>(letters.size()) != s.DriveLetterCount ||
-          physical != s.PhysicalDriveCount) {
-        s.DriveLetterCount = static_cast<std::int32_t>(letters.size());
-        s.PhysicalDriveCount = physical;
-        RequestDetection(std::move(letters));
-      }
+      if (enclosures_.Count(PumpMessages)) RequestDetection();
     }
   } else if (s.DetectDone) {
     s.DetectDone = false;
@@ -450,12 +440,10 @@ void TForm1::DetectionCycleTick() {
   }
 }
 
-void TForm1::RequestDetection(std::vector<std::string> driveLetters) {
+void TForm1::RequestDetection() {
   AppState& s = state_;
-  std::optional<DeviceSlot> upgraded;
-  if (const auto target = s.UpgradeTarget()) upgraded = s.DeviceSlots[*target];
-  detector_.PostInput(
-      DetectionInput{std::move(driveLetters), s.DriveLetterCount, s.PhysicalDriveCount, upgraded});
+  // The enclosure flash work is aimed at stays unprobed.
+  detector_.PostInput(enclosures_.Input(job_.Target()));
   // Detecting before DetectRequest: the thread never sees a request without it.
   s.Detecting = true;
   s.DetectRequest = true;
@@ -464,7 +452,7 @@ void TForm1::RequestDetection(std::vector<std::string> driveLetters) {
 void TForm1::AdoptDetection() {
   std::optional<DetectionResult> result = detector_.TakeResult();
   if (!result) return;
-  AdoptDetectionTables(state_, *result);
+  enclosures_.Adopt(*result);
   if (result->statusText) SetStatusText(*result->statusText);
   for (const Message& message : result->messages) ShowAfterTick(message);
 }
@@ -476,7 +464,8 @@ void TForm1::SetFirmwareButtonsEnabled(bool enabled) {
 
 void TForm1::RefreshDeviceControls() {
   AppState& s = state_;
-  const int n = s.DeviceCount;
+  const EnclosureRegistry& r = registry();
+  const int n = r.DeviceCount;
   // The selector and the current slot stay within the devices found: after devices went
   // away, a slot past the count would name a device that is gone ("4/3 Device4[]") and
   // its stale slot value could still enable the firmware buttons. The selector clamps its
@@ -496,9 +485,9 @@ void TForm1::RefreshDeviceControls() {
   } else {
     // The removal time shows only while no device is present.
     StaticText4->hide();
-    s.DeviceLabel = BuildDeviceLabel(s);
+    s.DeviceLabel = BuildDeviceLabel(r, s.CurrentSlot);
     const DeviceSlot current =
-        s.DeviceSlots[static_cast<std::size_t>(std::clamp(s.CurrentSlot, 0, kMaxDeviceSlots - 1))];
+        r.DeviceSlots[static_cast<std::size_t>(std::clamp(s.CurrentSlot, 0, kMaxDeviceSlots - 1))];
     if (SlotIsEnclosure(current) && (s.RequestFlags & RequestFlag::Monitoring) == 0) {
       SetFirmwareButtonsEnabled(true);
       CheckBox2->setEnabled(true);
@@ -518,7 +507,7 @@ void TForm1::RefreshDeviceControls() {
       continue;
     }
     box->show();
-    box->setToolTip(QString("HD%1").arg(SlotDisk(s.DeviceSlots[static_cast<std::size_t>(slot)])));
+    box->setToolTip(QString("HD%1").arg(SlotDisk(r.DeviceSlots[static_cast<std::size_t>(slot)])));
     PageControl1->setPageCaption(slot, QString("Device%1").arg(slot + 1));
     PageControl1->setPageTabVisible(slot, true);
   }
@@ -543,14 +532,12 @@ void TForm1::RefreshDeviceControls() {
 void TForm1::UpDown1Click() {
   AppState& s = state_;
   s.CurrentSlot = UpDown1->position();
-  s.DeviceLabel = BuildDeviceLabel(s);
+  s.DeviceLabel = BuildDeviceLabel(registry(), s.CurrentSlot);
   StaticText1->setText(L1(s.DeviceLabel));
   const DeviceSlot slot =
-      s.DeviceSlots[static_cast<std::size_t>(std::clamp(s.CurrentSlot, 0, kMaxDeviceSlots - 1))];
+      registry().DeviceSlots[static_cast<std::size_t>(std::clamp(s.CurrentSlot, 0, kMaxDeviceSlots - 1))];
   const bool enclosure = SlotIsEnclosure(slot);
   for (QWidget* w : std::initializer_list<QWidget*>{Button8, BitBtn1, Button2}) w->setEnabled(enclosure);
-  if (enclosure && (slot & SlotVendorScsiPath) != 0) s.RecordAddress = 0;
-  s.ViewData = &s.DriveSectorBuffers[SlotDisk(slot)];
 }
 
 void TForm1::ShowDeviceInfo() {
@@ -558,14 +545,17 @@ void TForm1::ShowDeviceInfo() {
   const int page = PageControl1->activePageIndex();
   if (page < 0) return;
   s.CurrentSlot = page;
-  const DeviceSlot slot = s.DeviceSlots[static_cast<std::size_t>(page)];
-  const Sector& info = s.DriveSectorBuffers[SlotDisk(slot)];
-  s.ViewData = &info;
+  const DeviceSlot slot = registry().DeviceSlots[static_cast<std::size_t>(page)];
+  static const Sector kNoInfo{};
+  const unsigned disk = SlotDisk(slot);
+  const Sector& info = disk < kMaxPhysicalDrives ? registry().DriveSectorBuffers[disk] : kNoInfo;
   s.FirmwareRevisionText = FirmwareRevisionText(info);
   s.AutoScanSupported = AutoScanSupportedFor(FirmwareRevisionOf(info));
+  // The shown device's firmware tells the recorder scans from rebuilds.
+  monitor_->SetShown(static_cast<std::size_t>(page));
   CheckBox7->setVisible(s.AutoScanSupported);
   setWindowTitle(
-      L1(DeviceCaption(s.WindowTitle, ControllerModelOf(info), FixedVolumesOnDisk(s, SlotDisk(slot)))));
+      L1(DeviceCaption(s.WindowTitle, ControllerModelOf(info), FixedVolumesOnDisk(registry(), disk))));
 }
 
 void TForm1::PageControl1Change() {
@@ -577,7 +567,7 @@ void TForm1::PageControl1Change() {
 
 void TForm1::DeviceCheckBoxClick(int slot) {
   PageControl1->setPageTabVisible(slot, DeviceCheckBoxes()[static_cast<std::size_t>(slot)]->isChecked());
-  state_.PollFailures[static_cast<std::size_t>(slot)] = 0;
+  monitor_->Watch(static_cast<std::size_t>(slot)).pollFailures = 0;
   ShowDeviceInfo();
   PresentStatus(true);
 }

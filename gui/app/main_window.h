@@ -1,5 +1,7 @@
-// TForm1: the main window. It owns AppState, the five timers and the two background
-// threads, and applies what the core computes to its controls.
+// TForm1: the main window. It owns its own state (AppState), the five timers and the two
+// background threads, and the application's parts it runs over: the enclosures found, the
+// command set, the monitor and the firmware job. It applies what they compute to its
+// controls.
 #pragma once
 
 #include <QCheckBox>
@@ -17,12 +19,17 @@
 #include <memory>
 #include <string>
 
+#include "app/app_state.h"
 #include "app/widgets.h"
-#include "controller/command_set.h"
+#include "application/enclosures.h"
+#include "application/firmware_job.h"
+#include "application/monitor_cycle.h"
+#include "controller/enclosure_commands.h"
 #include "device/discovery.h"
+#include "device/progress.h"
+#include "device/reporter.h"
 #include "device/transport.h"
 #include "firmware/firmware_loader.h"
-#include "firmware/flash_procedures.h"
 #include "firmware/goto_address.h"
 #include "imagebuilder/image_builder.h"
 #include "platform/clock.h"
@@ -33,7 +40,6 @@
 #include "platform/random.h"
 #include "raid/event_recorder.h"
 #include "raid/log_file_store.h"
-#include "shell/app_state.h"
 
 namespace caspira {
 
@@ -53,6 +59,8 @@ struct ProgramServices {
   // file system the log is kept in memory only, as the tests' windows do.
   FileSystem* logFiles = nullptr;
   std::string logDirectory{};
+  // Waits for other programs' locks; null: real time.
+  Waiter* waiter = nullptr;
 };
 
 struct EventLogSource;
@@ -72,6 +80,12 @@ class TForm1 : public QWidget {
   AppState& state() { return state_; }
   const Transport& transport() const { return transport_; }
   const ProgramServices& services() const { return services_; }
+  const EnclosureRegistry& registry() const { return enclosures_.registry(); }
+  MonitorCycle& monitor() { return *monitor_; }
+  FirmwareJob& job() { return job_; }
+  EnclosureCommands& commands() { return commands_; }
+  // The progress of the flash work running now, or of the last one.
+  const Progress& progress() const { return progress_; }
 
   // Status bar panel 4, where device operations report.
   void SetStatusText(const std::string& text);
@@ -118,21 +132,19 @@ class TForm1 : public QWidget {
   void Button3Click() { ScanButtonClick(0); }
   void Button4Click() { ScanButtonClick(1); }
 
-  // The event log (main_window_log.cpp). RecordEvents runs the recorder over one poll
-  // cycle's answered mask and keeps the hidden Memo1 equal to the LogBuffer; a problem with
-  // the log file goes to status panel 4. Button1Click ("Log") opens the event log window
-  // unless one is open.
-  void RecordEvents(std::uint8_t answeredMask);
+  // The event log (main_window_log.cpp). RecordEvents has the monitor record one poll
+  // cycle and keeps the hidden Memo1 equal to the LogBuffer; a problem with the log file
+  // goes to status panel 4. Button1Click ("Log") opens the event log window unless one is
+  // open.
+  void RecordEvents(const PollResult& result);
   void Button1Click();
   EventLogSource LogWindowSource();
-  EventRecorder& Recorder();
-
-  VendorCommandSet& commands() { return commands_; }
+  EventRecorder& Recorder() { return *recorder_; }
 
   // Firmware maintenance (gui/firmware/firmware_actions.cpp). Every action returns at once
-  // while another one holds the busy guard.
-  void BeginFirmwareAction();
-  void EndFirmwareAction();
+  // while another one holds the busy guard. BeginFirmwareAction takes the job's guard for
+  // one action (nothing while another holds it) and locks the size choices.
+  std::optional<FirmwareJob::Action> BeginFirmwareAction();
   void BitBtn1Click();  // "Load Firmware "
   // The open dialog's close check: loads the chosen file. Lets the dialog close always.
   bool OpenDialog1CanClose(const std::vector<std::string>& files);
@@ -142,6 +154,8 @@ class TForm1 : public QWidget {
   void RadioButton2MClick();
   void RadioButton4MClick();
   void RadioButton8MClick();
+  // The flash size firmware work and the vendor path's record search assume.
+  void SetFlashSize(std::uint32_t size);
   void StatusBar1DblClick();  // the go-to dialog
   GotoState& gotoState() { return goto_; }
   void Button9Click();  // "Make BIN": the image builder
@@ -233,10 +247,10 @@ class TForm1 : public QWidget {
   std::chrono::microseconds ScaledPeriod(std::chrono::milliseconds period) const;
   void DeviceCheckBoxClick(int slot);
   // Asks DriveDetectThread for a run over the latest drive counts.
-  void RequestDetection(std::vector<std::string> driveLetters);
+  void RequestDetection();
   // One tick of the detection cycle (Timer4Timer without its re-entry guard).
   void DetectionCycleTick();
-  // Takes the tables of the finished run into AppState and shows what it reported.
+  // Takes the tables of the finished run into the registry and shows what it reported.
   void AdoptDetection();
   // Shows a box once the running Timer4 tick is over (at once outside a tick).
   void ShowAfterTick(const Message& message);
@@ -244,24 +258,33 @@ class TForm1 : public QWidget {
   void SetFirmwareButtonsEnabled(bool enabled);
   // The RAID panel's own wiring: monitoring buttons, settings boxes, scan buttons.
   void ConnectMonitoringControls();
-  // Reads the status record of the CurrentSlot device.
-  bool ReadStatusRecord(Sector& record);
   void ApplyStatusPanel(const StatusPanelUpdate& update);
   void SettingsBoxClick();
   void ScanButtonClick(std::uint8_t disk);
   void SetSettingsAndScanControlsEnabled(bool enabled);
+  // "Buzzer Mute" and "Auto Scan" greyed while a settings or scan command goes out.
+  void DisableSettingsBoxes();
   // The firmware controls' handlers and Panel1's caption.
   void CreateFirmwareControls();
   void RunOpenDialog1();
-  FirmwareUi MakeFirmwareUi();
-  void ApplyFlashDisplay(const FlashDisplay& display);
+  // The flash work's progress on the controls: the panel, its title and caption, the bar
+  // (Timer1 copies the count into it), status panel 4.
+  void ShowProgress(const Progress& progress, Progress::Change change);
+  // An error of a device command, in the system's words: status panel 4 and its boxes.
+  void ReportError(const Error& error);
+  // The enclosure a page shows, or nothing.
+  std::optional<EnclosureDescription> PageEnclosure(int page) const;
 
   ProgramServices services_;
   Transport transport_;
   AppState state_;
   QSocketNotifier* deviceChangeNotifier_ = nullptr;
+  Enclosures enclosures_{transport_};
   Detector detector_{transport_};
-  VendorCommandSet commands_;
+  EnclosureCommands commands_;
+  Reporter reporter_;
+  Progress progress_;
+  FirmwareJob job_{commands_, enclosures_.registry()};
   bool inTimer4_ = false;
   std::vector<Message> deferredMessages_;  // boxes waiting for the end of a Timer4 tick
   bool accessProblemShown_ = false;
@@ -270,11 +293,12 @@ class TForm1 : public QWidget {
   GotoState goto_;
   makebin::SubCodeList subCodes_;  // the image builder's files, kept between its openings
   FirmwareFileOpener firmwareFileOpener_ = OpenFirmwareFile;
-  // The event log's file system when the services name none, its store and the recorder,
-  // made at first use; the LogBuffer revision Memo1 last showed.
+  // The event log's file system when the services name none, its store, the recorder and
+  // the monitor over it; the LogBuffer revision Memo1 last showed.
   std::unique_ptr<MemoryFileSystem> memoryLogFiles_;
   std::unique_ptr<LogFileStore> logStore_;
   std::unique_ptr<EventRecorder> recorder_;
+  std::unique_ptr<MonitorCycle> monitor_;
   std::uint64_t memoRevision_ = 0;
 };
 

@@ -8,23 +8,9 @@
 
 namespace caspira {
 
-EventRecorder& TForm1::Recorder() {
-  if (!recorder_) {
-    FileSystem* files = services_.logFiles;
-    if (files == nullptr) {
-      memoryLogFiles_ = std::make_unique<MemoryFileSystem>();
-      files = memoryLogFiles_.get();
-    }
-    logStore_ = std::make_unique<LogFileStore>(*files, services_.logDirectory);
-    recorder_ = std::make_unique<EventRecorder>(state_, services_.clock, *logStore_,
-                                                [this](const std::string& text) { SetStatusText(text); });
-  }
-  return *recorder_;
-}
-
-void TForm1::RecordEvents(std::uint8_t answeredMask) {
-  Recorder().RecordEvents(answeredMask);
-  const LogBuffer& log = state_.EventLog;
+void TForm1::RecordEvents(const PollResult& result) {
+  monitor_->Record(result);
+  const LogBuffer& log = recorder_->Log();
   if (log.Revision() == memoRevision_) return;
   memoRevision_ = log.Revision();
   QStringList lines;
@@ -36,11 +22,11 @@ void TForm1::RecordEvents(std::uint8_t answeredMask) {
 EventLogSource TForm1::LogWindowSource() {
   const auto tick =
       std::chrono::duration_cast<std::chrono::milliseconds>(ScaledPeriod(std::chrono::milliseconds(1000)));
-  return EventLogSource{state_.EventLog,
+  return EventLogSource{recorder_->Log(),
                         state_.RequestFlags,
                         state_.MirroredLines,
                         services_.dialogs,
-                        Recorder().Store().Files(),
+                        recorder_->Store().Files(),
                         services_.logDirectory,
                         std::max(tick, std::chrono::milliseconds(1))};
 }

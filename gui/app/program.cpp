@@ -22,6 +22,7 @@
 
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
+#include "application/identity.h"
 #include "eventlog/event_log_window.h"
 #include "firmware/goto_dialog.h"
 #include "imagebuilder/make_bin_dialog.h"
@@ -29,7 +30,6 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/read_only_file_system.h"
-#include "shell/identity.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -289,7 +289,7 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     form1 = std::make_unique<TForm1>(
         ProgramServices{host, dialogs, clock, random, options.speed, logFiles, options.logDirectory});
     // One hidden instance of each dialog, owned by the main window.
-    new TForm2(form1->state(), form1->subCodeList(), dialogs, random, form1.get());
+    new TForm2(form1->job().Firmware(), form1->subCodeList(), dialogs, random, form1.get());
     new TForm3(form1.get());
     new TForm5(form1->LogWindowSource(), form1.get());
     form1->show();

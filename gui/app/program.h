@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "application/command_line.h"
 #include "platform/clock.h"
 #include "platform/device_host.h"
-#include "shell/command_line.h"
 
 namespace caspira {
 

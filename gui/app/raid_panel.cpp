@@ -4,10 +4,9 @@
 
 #include "app/main_window.h"
 #include "device/device_slot.h"
-#include "raid/poll_cycle.h"
+#include "model/status_presentation.h"
 #include "raid/raid_status_record.h"
-#include "raid/status_presentation.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 
 namespace caspira {
 namespace {
@@ -42,32 +41,27 @@ void TForm1::ConnectMonitoringControls() {
   connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
 }
 
-bool TForm1::ReadStatusRecord(Sector& record) {
-  return commands_.ReadSpiRecord(record);
-}
-
 void TForm1::PollDevices() {
   AppState& s = state_;
   const auto boxes = DeviceCheckBoxes();
   PollHooks hooks;
   hooks.enabled = [&boxes](std::size_t slot) { return boxes[slot]->isChecked(); };
-  hooks.readRecord = [this](Sector& record) { return ReadStatusRecord(record); };
-  hooks.hold = [this](std::size_t slot) {
-    return commands_.HoldDevice(static_cast<std::int32_t>(slot), DriveLockMode::Shared,
-                                std::chrono::milliseconds(0));
-  };
   hooks.answered = [this](std::size_t slot) {
     PageControl1->setPageTabVisible(static_cast<int>(slot), true);
   };
+  hooks.failed = [this](std::size_t, const Error& error) { ReportError(error); };
   // Clearing the box runs its handler, which hides the tab and resets the count.
   hooks.dropped = [this, &boxes](std::size_t slot) {
     boxes[slot]->setChecked(false);
     PageControl1->setPageTabVisible(static_cast<int>(slot), false);
   };
-  const PollResult result = PollDeviceRecords(s, hooks);
-  RecordEvents(result.answeredMask);
+  // The device being upgraded is left out.
+  const PollResult result = monitor_->Poll(hooks, job_.Target());
+  // The window's current device is the last one the cycle came to.
+  if (result.lastVisited) s.CurrentSlot = static_cast<std::int32_t>(*result.lastVisited);
+  RecordEvents(result);
   if (result.answeredMask != 0) {
-    PresentStatus(s.FirstStatusPending);
+    PresentStatus(monitor_->StartupPending());
     return;
   }
   // Nothing answered. While some device is still working through its retries, or another
@@ -80,7 +74,7 @@ void TForm1::Button10Click() {
   AppState& s = state_;
   // Poll at once and keep polling; a settings or scan request still waiting is dropped.
   s.RequestFlags = RequestFlag::Poll | RequestFlag::Monitoring;
-  s.PendingSettings.fill(std::nullopt);
+  for (std::size_t slot = 0; slot < kShownDevices; ++slot) monitor_->Watch(slot).pendingSettings.reset();
   // No firmware work while monitoring: the device selector and the flash buttons lock.
   for (QWidget* w : std::initializer_list<QWidget*>{Button10, Button8, BitBtn1, Button2, UpDown1, CheckBox2})
     w->setEnabled(false);
@@ -96,8 +90,8 @@ void TForm1::StopMonitoring() {
   AppState& s = state_;
   Timer2->stop();
   s.RequestFlags = 0;
-  s.PendingSettings.fill(std::nullopt);
-  if (s.DeviceCount > 0) {
+  for (std::size_t slot = 0; slot < kShownDevices; ++slot) monitor_->Watch(slot).pendingSettings.reset();
+  if (registry().DeviceCount > 0) {
     Button10->setEnabled(true);
     Button11->setEnabled(false);
     BitBtn1->setEnabled(true);
@@ -105,7 +99,7 @@ void TForm1::StopMonitoring() {
     // The firmware functions work on the device the selector names again.
     s.CurrentSlot = UpDown1->position();
     const DeviceSlot current =
-        s.DeviceSlots[static_cast<std::size_t>(std::clamp(s.CurrentSlot, 0, kMaxDeviceSlots - 1))];
+        registry().DeviceSlots[static_cast<std::size_t>(std::clamp(s.CurrentSlot, 0, kMaxDeviceSlots - 1))];
     if (SlotIsEnclosure(current)) Button8->setEnabled(true);
     UpDown1->setEnabled(true);
   } else {
@@ -115,9 +109,21 @@ void TForm1::StopMonitoring() {
 }
 
 void TForm1::PresentStatus(bool force) {
+  AppState& s = state_;
   const int page = PageControl1->activePageIndex();
   if (page < 0 || page >= kShownDevices) return;  // no device shown
-  ApplyStatusPanel(PresentSlotStatus(state_, static_cast<std::size_t>(page), force));
+  const auto slot = static_cast<std::size_t>(page);
+  const RaidStatusView view = monitor_->Present(slot);
+  const WatchedEnclosure& watch = monitor_->Watch(slot);
+  PresentStatusInput input;
+  input.firmwareRevisionText = s.FirmwareRevisionText;
+  input.force = force;
+  input.pendingSettings = watch.pendingSettings;
+  input.settingsCooldown = watch.settingsCooldown;
+  input.state = s.Presentation;
+  const StatusPanelUpdate update = PresentRaidStatus(view, input);
+  s.Presentation = update.state;
+  ApplyStatusPanel(update);
 }
 
 void TForm1::ApplyStatusPanel(const StatusPanelUpdate& update) {
@@ -154,7 +160,7 @@ void TForm1::SettingsBoxClick() {
   // Both boxes as the user leaves them, for the device of this page: further clicks before
   // the write goes out update the same request, and a click on another page does not
   // touch it.
-  s.PendingSettings[static_cast<std::size_t>(page)] =
+  monitor_->Watch(static_cast<std::size_t>(page)).pendingSettings =
       SettingsChoice{CheckBox6->isChecked(), CheckBox7->isChecked()};
   s.RequestFlags |= RequestFlag::WriteSettings;
 }
@@ -162,13 +168,28 @@ void TForm1::SettingsBoxClick() {
 bool TForm1::WriteDeviceSettings() {
   AppState& s = state_;
   bool ok = true;
-  for (int slot = 0; slot < kShownDevices; ++slot) {
-    std::optional<SettingsChoice>& pending = s.PendingSettings[static_cast<std::size_t>(slot)];
+  for (std::size_t slot = 0; slot < kShownDevices; ++slot) {
+    std::optional<SettingsChoice>& pending = monitor_->Watch(slot).pendingSettings;
     if (!pending) continue;
     const SettingsChoice choice = *pending;
     // Taken whatever the outcome: a failed write is reported, not repeated.
     pending.reset();
-    ok = commands_.WriteDeviceSettings(slot, choice.buzzerMute, choice.autoScan) && ok;
+    // The boxes' own changes while the program sets them write nothing.
+    if (s.UpdatingControls) {
+      ok = false;
+      continue;
+    }
+    if (registry().DeviceCount == 0) {
+      ReportError(NoDeviceError());
+      ok = false;
+      continue;
+    }
+    s.CurrentSlot = static_cast<std::int32_t>(slot);
+    const Status written = monitor_->WriteSettings(slot, choice, [this] { DisableSettingsBoxes(); });
+    if (!written) {
+      ReportError(written.error());
+      ok = false;
+    }
   }
   return ok;
 }
@@ -179,7 +200,7 @@ void TForm1::ScanButtonClick(std::uint8_t disk) {
   if (page < 0 || page >= kShownDevices) return;
   const auto slot = static_cast<std::size_t>(page);
   QPushButton* button = disk == 0 ? Button3 : Button4;
-  if (s.EventStates[slot].scanActive) {
+  if (monitor_->Watch(slot).events.scanActive) {
     if (!services_.dialogs.AskYesNo(AppMessage(disk == 0 ? kTerminateScanP0 : kTerminateScanP1, "Message")))
       return;
     button->setText(disk == 0 ? "Start P0 Scan" : "Start P1 Scan");
@@ -190,17 +211,34 @@ void TForm1::ScanButtonClick(std::uint8_t disk) {
   }
   s.ScanDisk = disk;
   s.ScanStartLba = 0;
-  s.ViewData = &s.StatusRecords[slot];
   // The whole volume; with no size known this wraps to all ones, of which 48 bits are sent.
-  s.ScanEndLba = DecodeRaidStatusRecord(*s.ViewData).configuredSectors - 1;
+  s.ScanEndLba = DecodeRaidStatusRecord(monitor_->Watch(slot).record).configuredSectors - 1;
   s.ScanSlot = page;
   s.RequestFlags |= RequestFlag::ScanCommand;
 }
 
 bool TForm1::SendScanCommand() {
-  const AppState& s = state_;
-  return commands_.SendScanCommand(s.ScanSlot,
-                                   ScanRequest{s.ScanDisk, s.ScanStart == 1, s.ScanStartLba, s.ScanEndLba});
+  AppState& s = state_;
+  if (registry().DeviceCount == 0) {
+    ReportError(NoDeviceError());
+    return false;
+  }
+  s.CurrentSlot = s.ScanSlot;
+  const Status sent =
+      monitor_->SendScan(static_cast<std::size_t>(std::max(s.ScanSlot, 0)),
+                         ScanRequest{s.ScanDisk, s.ScanStart == 1, s.ScanStartLba, s.ScanEndLba},
+                         [this] { DisableSettingsBoxes(); });
+  if (!sent) ReportError(sent.error());
+  return sent.ok();
+}
+
+void TForm1::DisableSettingsBoxes() {
+  CheckBox6->setEnabled(false);
+  CheckBox7->setEnabled(false);
+}
+
+void TForm1::ReportError(const Error& error) {
+  reporter_.Report(error);
 }
 
 void TForm1::SetSettingsAndScanControlsEnabled(bool enabled) {
@@ -211,9 +249,9 @@ void TForm1::SetSettingsAndScanControlsEnabled(bool enabled) {
 void TForm1::Timer5Timer() {
   AppState& s = state_;
   const int page = PageControl1->activePageIndex();
-  const bool pageCooling =
-      page >= 0 && page < kShownDevices && s.SettingsCooldown[static_cast<std::size_t>(page)] != 0;
-  if (s.FirstStatusPending || s.DeviceCount == 0) {
+  const bool pageCooling = page >= 0 && page < kShownDevices &&
+                           monitor_->Watch(static_cast<std::size_t>(page)).settingsCooldown != 0;
+  if (monitor_->StartupPending() || registry().DeviceCount == 0) {
     SetSettingsAndScanControlsEnabled(false);
   } else if (s.UpdatingControls) {
     CheckBox7->setEnabled(true);
@@ -221,8 +259,7 @@ void TForm1::Timer5Timer() {
     // A device just written to may still report its old state: its page's controls wait.
     SetSettingsAndScanControlsEnabled(!pageCooling);
   }
-  for (std::uint8_t& cooldown : s.SettingsCooldown)
-    if (cooldown != 0) --cooldown;
+  monitor_->TickCooldowns();
 }
 
 }  // namespace caspira

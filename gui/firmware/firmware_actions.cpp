@@ -6,26 +6,10 @@
 
 #include "app/main_window.h"
 #include "firmware/firmware_image.h"
-#include "firmware/flash_commands.h"
 #include "firmware/goto_dialog.h"
 #include "imagebuilder/make_bin_dialog.h"
 
 namespace caspira {
-namespace {
-
-// Holds the firmware busy guard for one action and releases it on every way out.
-class FirmwareAction {
- public:
-  explicit FirmwareAction(TForm1& form) : form_(form) { form_.BeginFirmwareAction(); }
-  FirmwareAction(const FirmwareAction&) = delete;
-  FirmwareAction& operator=(const FirmwareAction&) = delete;
-  ~FirmwareAction() { form_.EndFirmwareAction(); }
-
- private:
-  TForm1& form_;
-};
-
-}  // namespace
 
 void TForm1::CreateFirmwareControls() {
   // Panel1's caption names the running step, on the title's row, to the right.
@@ -49,21 +33,18 @@ void TForm1::CreateFirmwareControls() {
   connect(StatusBar1, &StatusBar::doubleClicked, this, [this] { StatusBar1DblClick(); });
 }
 
-void TForm1::BeginFirmwareAction() {
-  state_.OperationBusy = true;
+std::optional<FirmwareJob::Action> TForm1::BeginFirmwareAction() {
+  std::optional<FirmwareJob::Action> action = job_.Begin();
+  if (!action) return action;
   for (QWidget* w :
        std::initializer_list<QWidget*>{RadioButton1M, RadioButton2M, RadioButton4M, RadioButton8M})
     w->setEnabled(false);
-}
-
-void TForm1::EndFirmwareAction() {
-  state_.OperationBusy = false;
-  state_.ClearUpgradeTarget();
+  return action;
 }
 
 void TForm1::BitBtn1Click() {
-  if (state_.OperationBusy) return;
-  FirmwareAction action(*this);
+  const auto action = BeginFirmwareAction();
+  if (!action) return;
   RunOpenDialog1();
 }
 
@@ -83,68 +64,80 @@ bool TForm1::OpenDialog1CanClose(const std::vector<std::string>& files) {
   StatusBar1->setPanelWidth(4, StatusBar1->width() - others);
   SetStatusText(FileStatusText(path));
   // The old image goes first: a file that fails leaves no image at all.
-  state_.ReleaseImage();
+  job_.Firmware().Release();
   const FirmwareLoad load = LoadFirmwareFile(
       path, firmwareFileOpener_, [this](const Message& message) { services_.dialogs.ShowMessage(message); });
   if (load.checksumText) StatusBar1->setPanelText(0, L1(*load.checksumText));
-  if (!load.image.empty()) InstallImage(state_, load.image);
+  if (!load.image.empty()) job_.Firmware().Install(load.image);
   return true;
 }
 
-FirmwareUi TForm1::MakeFirmwareUi() {
-  return FirmwareUi{services_.dialogs, [this](const FlashDisplay& display) { ApplyFlashDisplay(display); },
-                    [this] { return StatusText(); }, [this] { RunOpenDialog1(); }};
-}
-
-void TForm1::ApplyFlashDisplay(const FlashDisplay& display) {
-  if (display.title) Label12->setText(L1(*display.title));
-  if (display.caption) Panel1Caption->setText(L1(*display.caption));
-  if (display.maximum) ProgressBar1->setMaximum(*display.maximum);
-  if (display.position) ProgressBar1->setValue(*display.position);
-  if (display.panelShown) Panel1->setVisible(*display.panelShown);
-  if (display.timerRunning) {
-    if (*display.timerRunning) {
+void TForm1::ShowProgress(const Progress& progress, Progress::Change change) {
+  switch (change) {
+    case Progress::Change::Started:
+      Label12->setText(L1(progress.Title()));
+      Panel1Caption->setText(L1(progress.Caption()));
+      ProgressBar1->setMaximum(progress.Total());
+      ProgressBar1->setValue(0);
+      Panel1->show();
       Timer1->start();
-    } else {
+      break;
+    case Progress::Change::Phase: Panel1Caption->setText(L1(progress.Caption())); break;
+    case Progress::Change::Step: break;  // Timer1 copies the count into the bar
+    case Progress::Change::Checkpoint:
+      ProgressBar1->setValue(progress.Done());
+      if (progress.CheckpointStatus()) SetStatusText(*progress.CheckpointStatus());
+      break;
+    case Progress::Change::Finished:
       Timer1->stop();
-    }
+      Panel1->hide();
+      break;
+    case Progress::Change::Reset:
+      Panel1Caption->setText(L1(progress.Caption()));
+      ProgressBar1->setValue(0);
+      break;
   }
-  if (display.status) SetStatusText(*display.status);
 }
 
 void TForm1::Button2Click() {
-  if (state_.OperationBusy) return;
-  FirmwareAction action(*this);
-  FlashCommands flash(state_, commands_);
-  RunFirmwareUpgrade(state_, flash, MakeFirmwareUi(), UpDown1->position());
+  const auto action = BeginFirmwareAction();
+  if (!action) return;
+  // How it ended is in its boxes and the status panel.
+  static_cast<void>(job_.Upgrade(UpDown1->position(), reporter_, progress_));
 }
 
 void TForm1::Button8Click() {
-  if (state_.OperationBusy) return;
-  FirmwareAction action(*this);
-  FlashCommands flash(state_, commands_);
+  const auto action = BeginFirmwareAction();
+  if (!action) return;
+  progress_.Reset("");
+  if (job_.Firmware().image.empty()) RunOpenDialog1();
   const std::uint32_t startOffset = CheckBox2->isChecked() ? kBootLoaderAreaSize : 0;
-  RunDirectProgramming(state_, flash, MakeFirmwareUi(), UpDown1->position(), startOffset);
+  static_cast<void>(job_.DirectProgram(UpDown1->position(), startOffset, reporter_, progress_));
+}
+
+void TForm1::SetFlashSize(std::uint32_t size) {
+  job_.Firmware().flashSize = size;
+  monitor_->SetFlashSize(size);
 }
 
 void TForm1::RadioButton1MClick() {
-  state_.SpiSize = kFlashSize1M;
+  SetFlashSize(kFlashSize1M);
 }
 
 void TForm1::RadioButton2MClick() {
-  state_.SpiSize = kFlashSize2M;
+  SetFlashSize(kFlashSize2M);
 }
 
 void TForm1::RadioButton4MClick() {
-  state_.SpiSize = kFlashSize4M;
+  SetFlashSize(kFlashSize4M);
 }
 
 void TForm1::RadioButton8MClick() {
-  state_.SpiSize = kFlashSize8M;
+  SetFlashSize(kFlashSize8M);
 }
 
 void TForm1::StatusBar1DblClick() {
-  if (state_.OperationBusy) return;
+  if (job_.Busy()) return;
   goto_.GotoUnit = GotoUnit::Pending | GotoUnit::Byte;
   {
     TForm3 dialog(goto_, services_.dialogs, this);
@@ -154,8 +147,8 @@ void TForm1::StatusBar1DblClick() {
 }
 
 void TForm1::Button9Click() {
-  if (state_.OperationBusy) return;
-  TForm2 dialog(state_, subCodes_, services_.dialogs, services_.random, this);
+  if (job_.Busy()) return;
+  TForm2 dialog(job_.Firmware(), subCodes_, services_.dialogs, services_.random, this);
   dialog.exec();
 }
 

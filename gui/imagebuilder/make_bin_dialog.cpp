@@ -35,8 +35,9 @@ QLabel* Label(const char* text, QWidget* parent, QRect geometry) {
 
 }  // namespace
 
-TForm2::TForm2(AppState& state, makebin::SubCodeList& list, Dialogs& dialogs, Random& random, QWidget* parent)
-    : QDialog(parent), state_(state), list_(list), dialogs_(dialogs), random_(random) {
+TForm2::TForm2(LoadedFirmware& firmware, makebin::SubCodeList& list, Dialogs& dialogs, Random& random,
+               QWidget* parent)
+    : QDialog(parent), firmware_(firmware), list_(list), dialogs_(dialogs), random_(random) {
   setObjectName("Form2");
   setWindowTitle("Make Bin");
   setFixedSize(340, 416);
@@ -190,8 +191,8 @@ void TForm2::Button2Click() {
   if (built.recordOffset) StatusBar1->setPanelText(1, QString::number(*built.recordOffset));
   // A refused or failed build leaves the loaded image as it was, and the dialog open.
   if (built.image.empty()) return;
-  InstallImage(state_, built.image);
-  StatusBar1->setPanelText(0, QString::number(state_.ImageSize));
+  firmware_.Install(built.image);
+  StatusBar1->setPanelText(0, QString::number(firmware_.image.size()));
 
   FileDialogOptions options;
   options.filter = kFilter;
@@ -207,13 +208,13 @@ void TForm2::Button2Click() {
 bool TForm2::SaveDialog1CanClose(const std::string& chosen) {
   const std::string path = makebin::BinFileName(chosen);
   StatusBar1->setPanelText(3, QString::fromStdString(path));
-  StatusBar1->setPanelText(2, QString::number(state_.ImageSize));
+  StatusBar1->setPanelText(2, QString::number(firmware_.image.size()));
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     dialogs_.ShowMessage({"Fail to create file", "Error", MessageIcon::Error, MessageOwner::None});
     return true;
   }
-  const std::span<const std::uint8_t> image = LoadedImage(state_);
+  const std::span<const std::uint8_t> image = firmware_.image;
   file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   file.close();
   StatusBar1->setPanelText(3, QString::fromStdString("Svae File OK :" + path));

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app/widgets.h"
+#include "firmware/firmware_image.h"
 #include "firmware/firmware_loader.h"
 #include "imagebuilder/image_builder.h"
 #include "platform/dialogs.h"
 #include "platform/random.h"
-#include "shell/app_state.h"
 
 namespace caspira {
 
@@ -31,7 +31,7 @@ class TForm2 : public QDialog {
   static constexpr int kKeyDelete = 46;
   static constexpr char kFilter[] = "Binary code (*.bin)|*.bin|All files (*.*)|*.*";
 
-  TForm2(AppState& state, makebin::SubCodeList& list, Dialogs& dialogs, Random& random,
+  TForm2(LoadedFirmware& firmware, makebin::SubCodeList& list, Dialogs& dialogs, Random& random,
          QWidget* parent = nullptr);
 
   void FormCreate();
@@ -85,7 +85,7 @@ class TForm2 : public QDialog {
   void HideEditors();
   makebin::SubCodeEntry* CurrentEntry();
 
-  AppState& state_;
+  LoadedFirmware& firmware_;
   makebin::SubCodeList& list_;
   Dialogs& dialogs_;
   Random& random_;

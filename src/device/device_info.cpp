@@ -4,9 +4,19 @@
 
 #include "device/device_slot.h"
 #include "device/discovery.h"
-#include "raid/raid_status_record.h"
 
 namespace caspira {
+
+std::string AtaText(std::span<const std::uint8_t> field) {
+  std::string text;
+  text.reserve(field.size());
+  for (std::size_t k = 0; k < field.size(); ++k) {
+    const std::size_t source = k ^ 1;
+    if (source >= field.size() || field[source] == 0) break;
+    text.push_back(static_cast<char>(field[source]));
+  }
+  return text;
+}
 
 std::string FirmwareRevisionOf(const Sector& info) {
   return AtaText(std::span(info).subspan(kInfoRevisionOffset, kInfoRevisionLength));

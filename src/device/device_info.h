@@ -2,12 +2,18 @@
 // from its information sector.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "device/transport.h"
 
 namespace caspira {
+
+// The readable text of a field stored in ATA string order: output character k is field
+// byte k XOR 1. The text ends at its first NUL or at the field's end; nothing is trimmed.
+// A field of odd length ends before its last byte, which has no partner.
+std::string AtaText(std::span<const std::uint8_t> field);
 
 // The 8-character revision (bytes 46..53 in ATA string order), up to its first NUL.
 std::string FirmwareRevisionOf(const Sector& info);

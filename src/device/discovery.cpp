@@ -47,15 +47,16 @@ VendorAnswer VendorPathAnswers(DeviceHandle& handle, std::uint8_t shift, Sector&
   return VendorAnswer::None;
 }
 
-// Whether two information sectors name the same controller: tag, serial, revision and model.
+// Whether the information sector `a` names the controller that answered with `b`: the same
+// serial, revision and model.
 bool SameController(const Sector& a, const Sector& b) {
   const auto same = [&a, &b](std::size_t offset, std::size_t length) {
     return std::equal(a.begin() + static_cast<std::ptrdiff_t>(offset),
                       a.begin() + static_cast<std::ptrdiff_t>(offset + length),
                       b.begin() + static_cast<std::ptrdiff_t>(offset));
   };
-  return HasControllerTag(a) && HasControllerTag(b) && same(kInfoSerialOffset, kInfoSerialLength) &&
-         same(kInfoRevisionOffset, kInfoRevisionLength) && same(kInfoModelOffset, kInfoModelLength);
+  return same(kInfoSerialOffset, kInfoSerialLength) && same(kInfoRevisionOffset, kInfoRevisionLength) &&
+         same(kInfoModelOffset, kInfoModelLength);
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
     // get our probes between its steps. An enclosure we knew keeps its slot value, as the
     // device we upgrade ourselves does; anything else waits for the next run.
     const std::unique_ptr<DriveLock> hold =
-        LockDriveWithin(transport.host, k, DriveLockMode::Shared, kSharedLockWait);
+        LockDriveWithin(transport, k, DriveLockMode::Shared, kSharedLockWait);
     if (!hold) {
       result.inUseDisks.push_back(k);
       // The number may be another disk's by now; only the same disk keeps what it was.
@@ -227,23 +228,24 @@ DetectionResult RunDetection(const Transport& transport, const DetectionInput& i
   // as the very devices it recognised, not by numbers another disk may have taken over.
   ProbedDrives probed(transport);
   result.tables.deviceCount = IdentifyDevices(probed.transport(), input, result, pump);
-  ReportEnclosures(transport.host, probed, result);
+  NameEnclosures(transport.host, probed, result);
+  ReportEnclosures(transport.host, result);
   return result;
 }
 
-void AdoptDetectionTables(AppState& state, const DetectionResult& result) {
-  state.DriveTable = result.tables.driveTable;
-  state.DeviceSlots = result.tables.deviceSlots;
-  state.DeviceCount = result.tables.deviceCount;
-  state.DriveSectorBuffers = result.tables.driveSectorBuffers;
-  if (result.upgradeSlotIndex && state.UpgradeTarget()) state.UpgradeSlot = *result.upgradeSlotIndex;
+void AdoptDetectionTables(EnclosureRegistry& registry, const DetectionResult& result) {
+  registry.DriveTable = result.tables.driveTable;
+  registry.DeviceSlots = result.tables.deviceSlots;
+  registry.DeviceCount = result.tables.deviceCount;
+  registry.DriveSectorBuffers = result.tables.driveSectorBuffers;
+  registry.SlotIdentities = result.tables.slotIdentities;
 }
 
-std::vector<std::string> FixedVolumesOnDisk(const AppState& state, unsigned disk) {
+std::vector<std::string> FixedVolumesOnDisk(const EnclosureRegistry& registry, unsigned disk) {
   std::vector<std::string> names;
-  const std::int32_t rows = std::min(state.DriveLetterCount, kDriveTableRows);
+  const std::int32_t rows = std::min(registry.DriveLetterCount, kDriveTableRows);
   for (std::int32_t i = 0; i < rows; ++i) {
-    const DriveEntry& row = state.DriveTable[static_cast<std::size_t>(i)];
+    const DriveEntry& row = registry.DriveTable[static_cast<std::size_t>(i)];
     if (row.driveType == kDriveFixed && row.diskNumber == disk) names.push_back(row.name);
   }
   return names;
@@ -260,12 +262,12 @@ std::string JoinVolumeNames(const std::vector<std::string>& names) {
   return joined;
 }
 
-std::string BuildDeviceLabel(const AppState& state) {
-  const std::int32_t n = state.CurrentSlot + 1;
+std::string BuildDeviceLabel(const EnclosureRegistry& registry, std::int32_t currentSlot) {
+  const std::int32_t n = currentSlot + 1;
   const unsigned disk = SlotDisk(
-      state.DeviceSlots[static_cast<std::size_t>(std::clamp(state.CurrentSlot, 0, kMaxDeviceSlots - 1))]);
-  return std::to_string(n) + "/" + std::to_string(state.DeviceCount) + " Device" + std::to_string(n) + "[" +
-         JoinVolumeNames(FixedVolumesOnDisk(state, disk)) + "]";
+      registry.DeviceSlots[static_cast<std::size_t>(std::clamp(currentSlot, 0, kMaxDeviceSlots - 1))]);
+  return std::to_string(n) + "/" + std::to_string(registry.DeviceCount) + " Device" + std::to_string(n) +
+         "[" + JoinVolumeNames(FixedVolumesOnDisk(registry, disk)) + "]";
 }
 
 void Detector::PostInput(DetectionInput input) {

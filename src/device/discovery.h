@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "device/device_slot.h"
+#include "device/enclosure.h"
 #include "device/transport.h"
 #include "platform/dialogs.h"
-#include "shell/app_state.h"
 
 namespace caspira {
 
@@ -38,8 +38,8 @@ struct DetectionInput {
   std::vector<std::string> driveLetters;
   std::int32_t driveLetterCount = 0;
   std::int32_t physicalDriveCount = 0;
-  // DeviceSlots[UpgradeTarget()] when the run was asked for during flash work: that
-  // device is not probed but keeps this value.
+  // The slot value of the enclosure flash work is aimed at, when the run was asked for
+  // during that work: that device is not probed but keeps this value.
   std::optional<DeviceSlot> upgradeSlotValue;
 };
 
@@ -52,6 +52,9 @@ struct DetectionTables {
   std::array<Sector, kMaxPhysicalDrives> driveSectorBuffers{};
   // Which disk each drive number was when it was last probed.
   std::array<DeviceIdentity, kMaxPhysicalDrives> probedAs{};
+  // Each slot's disk: as identification opened it, or, for a device left unprobed (the one
+  // being upgraded, one another program held), as the host described it after the run.
+  std::array<DeviceIdentity, kMaxDeviceSlots> slotIdentities{};
 };
 
 // One run's result, with what the window thread must show for it.
@@ -84,20 +87,20 @@ std::int32_t IdentifyDevices(const Transport& transport, const DetectionInput& i
 DetectionResult RunDetection(const Transport& transport, const DetectionInput& input,
                              const DetectionTables& previous, const MessagePump& pump = {});
 
-// Takes a finished run's tables into the program-wide state. The device being upgraded
-// keeps its slot value but may have moved in the table: the upgrade target follows it.
-void AdoptDetectionTables(AppState& state, const DetectionResult& result);
+// Takes a finished run's tables into the registry. The counts stay the registry's own (the
+// front end takes them when it counts).
+void AdoptDetectionTables(EnclosureRegistry& registry, const DetectionResult& result);
 
 // The model number in a controller information sector begins with kModelPrefix.
 bool ModelMatchesPrefix(const Sector& info);
 
 // Names of the fixed volumes on `disk`, among the first DriveLetterCount rows (at most 20).
-std::vector<std::string> FixedVolumesOnDisk(const AppState& state, unsigned disk);
+std::vector<std::string> FixedVolumesOnDisk(const EnclosureRegistry& registry, unsigned disk);
 // Volume names in a label: single letters run together ("EF"), longer names take a blank
 // between them ("sdb1 sdb2").
 std::string JoinVolumeNames(const std::vector<std::string>& names);
-// The device selector label for CurrentSlot, e.g. "1/2 Device1[EF]".
-std::string BuildDeviceLabel(const AppState& state);
+// The device selector label for `currentSlot`, e.g. "1/2 Device1[EF]".
+std::string BuildDeviceLabel(const EnclosureRegistry& registry, std::int32_t currentSlot);
 
 // Runs detections on the detection thread: the window thread posts the input, the thread
 // keeps the working tables and publishes each result for the window thread to adopt.

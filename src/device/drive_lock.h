@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "device/transport.h"
 #include "platform/device_host.h"
 
 namespace caspira {
@@ -15,9 +16,9 @@ inline constexpr std::chrono::milliseconds kSharedLockWait{500};
 // reads to end. A firmware upgrade holds a drive far longer than either.
 inline constexpr std::chrono::milliseconds kExclusiveLockWait{2000};
 
-// Takes drive `number`'s lock, trying again for up to `wait` while another holder stands in
-// the way; null when it still does.
-std::unique_ptr<DriveLock> LockDriveWithin(DeviceHost& host, unsigned number, DriveLockMode mode,
+// Takes drive `number`'s lock, trying again for up to `wait` (on the transport's waiter) while
+// another holder stands in the way; null when it still does.
+std::unique_ptr<DriveLock> LockDriveWithin(const Transport& transport, unsigned number, DriveLockMode mode,
                                            std::chrono::milliseconds wait);
 
 }  // namespace caspira

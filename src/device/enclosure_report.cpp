@@ -7,7 +7,7 @@
 namespace caspira {
 
 ProbedDrives::ProbedDrives(const Transport& transport)
-    : host_(transport.host), transport_{*this, transport.allocateBlock} {}
+    : host_(transport.host), transport_{*this, transport.allocateBlock, transport.waiter} {}
 
 DeviceIdentity ProbedDrives::OpenedAs(unsigned number) const {
   return number < opened_.size() ? opened_[number] : DeviceIdentity{};
@@ -52,18 +52,31 @@ std::unique_ptr<DriveLock> ProbedDrives::LockPhysicalDrive(unsigned number, Driv
   return host_.LockPhysicalDrive(number, mode);
 }
 
-void ReportEnclosures(DeviceHost& host, const ProbedDrives& probed, const DetectionResult& result) {
+namespace {
+
+bool Unprobed(const DetectionResult& result, std::int32_t slot) {
+  return result.upgradeSlotIndex == slot ||
+         std::find(result.inUseSlotIndexes.begin(), result.inUseSlotIndexes.end(), slot) !=
+             result.inUseSlotIndexes.end();
+}
+
+}  // namespace
+
+void NameEnclosures(DeviceHost& host, const ProbedDrives& probed, DetectionResult& result) {
+  DetectionTables& t = result.tables;
+  for (std::int32_t i = 0; i < t.deviceCount && i < kMaxDeviceSlots; ++i) {
+    const unsigned disk = SlotDisk(t.deviceSlots[static_cast<std::size_t>(i)]);
+    t.slotIdentities[static_cast<std::size_t>(i)] =
+        Unprobed(result, i) ? host.DescribePhysicalDrive(disk) : probed.OpenedAs(disk);
+  }
+}
+
+void ReportEnclosures(DeviceHost& host, const DetectionResult& result) {
   std::vector<DeviceIdentity> recognised;
   std::vector<DeviceIdentity> kept;
   for (std::int32_t i = 0; i < result.tables.deviceCount && i < kMaxDeviceSlots; ++i) {
-    const unsigned disk = SlotDisk(result.tables.deviceSlots[static_cast<std::size_t>(i)]);
-    const bool inUse = std::find(result.inUseSlotIndexes.begin(), result.inUseSlotIndexes.end(), i) !=
-                       result.inUseSlotIndexes.end();
-    if (result.upgradeSlotIndex == i || inUse) {
-      kept.push_back(host.DescribePhysicalDrive(disk));
-    } else {
-      recognised.push_back(probed.OpenedAs(disk));
-    }
+    const DeviceIdentity& identity = result.tables.slotIdentities[static_cast<std::size_t>(i)];
+    (Unprobed(result, i) ? kept : recognised).push_back(identity);
   }
   host.SetEnclosures(recognised, kept);
 }

@@ -48,10 +48,12 @@ class ProbedDrives final : public DeviceHost {
   std::array<DeviceIdentity, kMaxPhysicalDrives> opened_{};
 };
 
-// Tells `host` the enclosures of a finished identification: the disk of every slot found,
-// as identification opened it, except the devices that were not probed (the one being
-// upgraded, those another program held): they are reported as kept, as the host describes
-// their disks now.
-void ReportEnclosures(DeviceHost& host, const ProbedDrives& probed, const DetectionResult& result);
+// Fills the slot identities of a finished identification: the disk of every slot found, as
+// identification opened it, except the devices that were not probed (the one being
+// upgraded, those another program held), as the host describes their disks now.
+void NameEnclosures(DeviceHost& host, const ProbedDrives& probed, DetectionResult& result);
+// Tells `host` the enclosures of a named identification: those it probed as recognised, the
+// others as kept.
+void ReportEnclosures(DeviceHost& host, const DetectionResult& result);
 
 }  // namespace caspira

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/device_host.h"
+#include "platform/waiter.h"
 
 namespace caspira {
 
@@ -61,6 +62,7 @@ using RequestBlockAllocator = std::function<std::unique_ptr<std::uint8_t[]>(std:
 struct Transport {
   DeviceHost& host;
   RequestBlockAllocator allocateBlock = {};  // empty: the free store
+  Waiter* waiter = nullptr;                  // waits for other programs' locks; null: real time
 };
 
 // The text callers show, in a box of its own, when an ATA request block could not be

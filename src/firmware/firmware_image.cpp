@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/app_state.h"
-
 namespace caspira {
 
 std::uint16_t RecordSum(std::span<const std::uint8_t, kConfigRecordSize> record) {
@@ -41,19 +39,6 @@ bool IsFirmwareImage(std::span<const std::uint8_t> image) {
   return image.size() >= kMinFirmwareImageSize &&
          std::equal(kImageMagic.begin(), kImageMagic.end(), image.begin()) &&
          image[kImageConfigVersionOffset] == kConfigVersion;
-}
-
-std::span<const std::uint8_t> LoadedImage(const AppState& state) {
-  if (state.ImageSize == 0 || !state.ImageBuffer) return {};
-  return {state.ImageBuffer.get(), state.ImageSize};
-}
-
-void InstallImage(AppState& state, const std::vector<std::uint8_t>& image) {
-  state.ReleaseImage();
-  if (image.empty()) return;
-  state.ImageBuffer = std::make_unique<std::uint8_t[]>(image.size());
-  std::memcpy(state.ImageBuffer.get(), image.data(), image.size());
-  state.ImageSize = static_cast<std::uint32_t>(image.size());
 }
 
 }  // namespace caspira

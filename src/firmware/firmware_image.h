@@ -1,6 +1,6 @@
 // The firmware image: the complete content of a controller's SPI flash, byte for byte. The
-// same layout is a ".bin" file, the image in memory (AppState's ImageBuffer/ImageSize) and
-// the flash itself. This header is the one place the layout is defined.
+// same layout is a ".bin" file, the image in memory (LoadedFirmware) and the flash itself. This header is the
+// one place the layout is defined.
 //
 //   0 ........ boot loader (at most 0xC000 bytes): "FIPS" at 0, RecordOffset at 16..18
 //   0xC000 * j sub-code slot j (j = 1..10), 0xC000 bytes each
@@ -20,8 +20,6 @@
 #include <vector>
 
 namespace caspira {
-
-struct AppState;
 
 // The flash sizes a controller comes with (1, 2, 4 and 8 megabits).
 inline constexpr std::uint32_t kFlashSize1M = 0x20000;
@@ -118,9 +116,18 @@ std::string ChecksumText(std::uint32_t sum);
 // "FIPS" at 0, and the configuration version at 0x78001.
 bool IsFirmwareImage(std::span<const std::uint8_t> image);
 
-// The loaded image, or an empty span when none is loaded.
-std::span<const std::uint8_t> LoadedImage(const AppState& state);
-// Replaces the loaded image: the old one is released first.
-void InstallImage(AppState& state, const std::vector<std::uint8_t>& image);
+// The image loaded for firmware work (by "Load Firmware " or the image builder), and the flash
+// size that work assumes (the engineering size choice changes it).
+struct LoadedFirmware {
+  std::vector<std::uint8_t> image;  // empty: none loaded
+  std::uint32_t flashSize = kFlashSize4M;
+
+  // Replaces the loaded image: the old one is released first.
+  void Install(const std::vector<std::uint8_t>& bytes) {
+    Release();
+    image = bytes;
+  }
+  void Release() { std::vector<std::uint8_t>().swap(image); }
+};
 
 }  // namespace caspira

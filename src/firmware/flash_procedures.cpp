@@ -3,108 +3,78 @@
 #include <algorithm>
 #include <vector>
 
+#include "controller/controller_models.h"
 #include "firmware/firmware_image.h"
+#include "raid/raid_status_record.h"
 
 namespace caspira {
 namespace {
 
-constexpr const char* kDeviceGone = "Device not found!!!";
-
-// The device that flash work addresses, as its slot value when the work began. A detection
-// run in between (the message pump lets one finish) may have dropped that device, and its
-// slot index may then name another enclosure: nothing more may be sent to that one.
-class TargetDevice {
- public:
-  explicit TargetDevice(const AppState& state) : state_(state), value_(ValueNow()) {}
-
-  bool Present() const { return value_.has_value() && ValueNow() == value_; }
-
- private:
-  std::optional<DeviceSlot> ValueNow() const {
-    const auto slot = state_.UpgradeTarget();
-    if (!slot || static_cast<std::int32_t>(*slot) >= state_.DeviceCount) return std::nullopt;
-    return state_.DeviceSlots[*slot];
-  }
-
-  const AppState& state_;
-  std::optional<DeviceSlot> value_;
-};
+Error Failure(ErrorKind kind, std::string text = {}) {
+  return Error{kind, std::move(text), {}, std::nullopt};
+}
 
 // Upgrade mode, entered: left on every way out, once, as long as the device is still there.
 class UpgradeModeScope {
  public:
-  UpgradeModeScope(FlashCommands& flash, const TargetDevice& target) : flash_(flash), target_(target) {}
+  UpgradeModeScope(EnclosureCommands& commands, const FlashTarget& target, Reporter& reporter)
+      : commands_(commands), target_(target), reporter_(reporter) {}
   UpgradeModeScope(const UpgradeModeScope&) = delete;
   UpgradeModeScope& operator=(const UpgradeModeScope&) = delete;
-  ~UpgradeModeScope() { Leave(); }
+  ~UpgradeModeScope() { static_cast<void>(Leave()); }
 
-  bool Leave() {
-    if (left_) return false;
+  // The leave command's failure, reported; nothing when it went out or was not sent.
+  Status Leave() {
+    if (left_ || !target_.Present()) {
+      left_ = true;
+      return {};
+    }
     left_ = true;
-    return target_.Present() && flash_.LeaveUpgradeMode();
+    Status left = commands_.SetMode(target_.enclosure, ControllerMode::UpgradeModeLeave);
+    if (!left) reporter_.Report(left.error());
+    return left;
   }
 
  private:
-  FlashCommands& flash_;
-  const TargetDevice& target_;
+  EnclosureCommands& commands_;
+  const FlashTarget& target_;
+  Reporter& reporter_;
   bool left_ = false;
 };
 
-// The window's view of the progress, after a flash operation.
-FlashDisplay Position(const AppState& state, std::optional<std::string> status = std::nullopt) {
-  FlashDisplay d;
-  d.position = state.ProgressCount;
-  d.status = std::move(status);
-  return d;
-}
-
-FlashDisplay Caption(std::string caption) {
-  FlashDisplay d;
-  d.caption = std::move(caption);
-  return d;
-}
-
-FlashDisplay Status(std::string status) {
-  FlashDisplay d;
-  d.status = std::move(status);
-  return d;
-}
-
-FlashDisplay ClosePanel() {
-  FlashDisplay d;
-  d.timerRunning = false;
-  d.panelShown = false;
-  return d;
-}
-
-FlashDisplay OpenPanel(std::string title, std::int32_t maximum, std::string caption) {
-  FlashDisplay d;
-  d.title = std::move(title);
-  d.maximum = maximum;
-  d.position = 0;
-  d.caption = std::move(caption);
-  d.panelShown = true;
-  d.timerRunning = true;
-  return d;
-}
-
-// Checks that the device is still the one the work began on before an operation is sent,
-// and says so in the status bar when it is not.
-bool Present(const TargetDevice& target, const FirmwareUi& ui) {
+// Before an operation is sent: the device must still be the one the work began on, or the
+// progress says so.
+bool Present(const FlashTarget& target, Progress& progress, std::string& lastStatus) {
   if (target.Present()) return true;
-  ui.apply(Status(kDeviceGone));
+  lastStatus = kDeviceGone;
+  progress.Checkpoint(std::string(kDeviceGone));
+  return false;
+}
+
+// One flash operation of a procedure: nothing when the device is gone; its failure reported
+// in its words (the status text and any box).
+template <typename Operation>
+bool Run(const FlashTarget& target, Progress& progress, Reporter& reporter, std::string& lastStatus,
+         Operation&& operation) {
+  if (!Present(target, progress, lastStatus)) return false;
+  Status done = operation();
+  if (done) return true;
+  reporter.Report(done.error());
+  if (!done.error().text.empty()) lastStatus = done.error().text;
   return false;
 }
 
 }  // namespace
 
 std::int32_t UpgradeProgressMaximum(std::uint32_t flashSize) {
-  return static_cast<std::int32_t>(flashSize / kFlashReadStep * 2 + flashSize / kFlashEraseStep + 30);
+  const FlashGeometry& flash = DefaultFlashGeometry();
+  return static_cast<std::int32_t>(flashSize / flash.readStep * 2 + flashSize / flash.eraseSize + 30);
 }
 
 std::int32_t DirectProgressMaximum(std::uint32_t flashSize, std::uint32_t startOffset) {
+  const FlashGeometry& flash = DefaultFlashGeometry();
   const std::uint32_t length = flashSize - startOffset;
-  return static_cast<std::int32_t>(length / kFlashReadStep + length / kFlashEraseStep);
+  return static_cast<std::int32_t>(length / flash.readStep + length / flash.eraseSize);
 }
 
 std::optional<Message> ShortImageMessage(std::size_t imageSize, std::uint32_t needed) {
@@ -113,154 +83,166 @@ std::optional<Message> ShortImageMessage(std::size_t imageSize, std::uint32_t ne
                     " bytes, " + std::to_string(needed) + " needed.\nNothing was sent to the device.");
 }
 
-bool RunFirmwareUpgrade(AppState& state, FlashCommands& flash, const FirmwareUi& ui,
-                        std::int32_t selectorPosition, UpgradeOutcome* outcome) {
-  UpgradeOutcome ignored = UpgradeOutcome::Done;
-  UpgradeOutcome& ended = outcome != nullptr ? *outcome : ignored;
-  const std::span<const std::uint8_t> loaded = LoadedImage(state);
+Status CheckUpgradeImage(std::span<const std::uint8_t> loaded, std::uint32_t flashSize, Reporter& reporter) {
   if (loaded.empty()) {
-    ended = UpgradeOutcome::NoImage;
-    ui.dialogs.ShowMessage(AppMessage(kLoadFirmwareFirst));
-    return false;
+    reporter.Show(AppMessage(kLoadFirmwareFirst));
+    return Failure(ErrorKind::NoImage);
   }
   // The whole flash is programmed and compared from the image, and the image's
   // configuration version is read at 0x78001: an image that stops short of either would
   // have the flash written from beyond its end.
-  const std::uint32_t flashSize = state.SpiSize;
   if (const auto refusal = ShortImageMessage(loaded.size(), std::max(flashSize, kMinFirmwareImageSize))) {
-    ended = UpgradeOutcome::ShortImage;
-    ui.dialogs.ShowMessage(*refusal);
-    return false;
+    reporter.Show(*refusal);
+    return Failure(ErrorKind::ShortImage);
   }
-  // The flash operations let the window process its messages between steps; they write
+  return {};
+}
+
+Status CheckDirectImage(std::span<const std::uint8_t> loaded, std::uint32_t flashSize,
+                        std::uint32_t startOffset, Reporter& reporter) {
+  if (loaded.empty()) {
+    reporter.Show(AppMessage(kLoadFirmwareFirst));
+    return Failure(ErrorKind::NoImage);
+  }
+  // Image bytes startOffset .. flashSize - 1 are programmed.
+  if (const auto refusal = ShortImageMessage(loaded.size(), flashSize)) {
+    reporter.Show(*refusal);
+    return Failure(ErrorKind::ShortImage);
+  }
+  if (startOffset >= flashSize) return Failure(ErrorKind::NotSent);  // nothing to write
+  return {};
+}
+
+Status RunFirmwareUpgrade(EnclosureCommands& commands, const FlashTarget& target,
+                          std::span<const std::uint8_t> loaded, std::uint32_t flashSize, Reporter& reporter,
+                          Progress& progress) {
+  if (Status usable = CheckUpgradeImage(loaded, flashSize, reporter); !usable) return usable;
+  // The flash operations let the front end process its messages between steps; they write
   // from a copy, so nothing done meanwhile can pull the image from under them.
   const std::vector<std::uint8_t> image(loaded.begin(), loaded.begin() + flashSize);
   const std::uint8_t imageConfigVersion = loaded[kImageConfigVersionOffset];
 
-  state.UpgradeSlot = static_cast<std::int16_t>(selectorPosition);
-  const TargetDevice target(state);
   // Held until the device has left upgrade mode (declared before the scope that leaves it).
-  const std::unique_ptr<DriveLock> hold = flash.HoldTarget();
+  const std::unique_ptr<DriveLock> hold =
+      commands.Hold(target.enclosure, DriveLockMode::Exclusive, kExclusiveLockWait);
   if (!hold) {
-    ended = UpgradeOutcome::InUse;
-    ui.apply(Status(kDeviceInUse));
-    ui.dialogs.ShowMessage(AppMessage(kDeviceInUse));
-    return false;
+    reporter.SetStatus(kDeviceInUse);
+    reporter.Show(AppMessage(kDeviceInUse));
+    return InUseError();
   }
-  if (!flash.EnterUpgradeMode()) {  // the command has shown its own report
-    ended = UpgradeOutcome::NoUpgradeMode;
-    return false;
+  if (Status entered = commands.SetMode(target.enclosure, ControllerMode::UpgradeModeEnter); !entered) {
+    reporter.Report(entered.error());
+    return entered.error().As(ErrorKind::NoUpgradeMode);
   }
-  UpgradeModeScope upgradeMode(flash, target);
+  UpgradeModeScope upgradeMode(commands, target, reporter);
 
-  RaidStatusRecord record;
-  if (!flash.ReadTargetRecord(record)) {
-    ended = UpgradeOutcome::RecordUnreadable;
-    ui.dialogs.ShowMessage(AppMessage("Get SPI Record fail "));
-    return false;
+  Sector bytes{};
+  if (Status read = commands.ReadStatusRecord(target.enclosure, bytes, flashSize); !read) {
+    reporter.Report(read.error());
+    reporter.Show(AppMessage("Get SPI Record fail "));
+    return read.error().As(ErrorKind::RecordUnreadable);
   }
+  const RaidStatusRecord record = DecodeRaidStatusRecord(bytes);
   if (record.configVersion != imageConfigVersion) {
-    ended = UpgradeOutcome::VersionMismatch;
-    ui.dialogs.ShowMessage(SystemMessage("SPI Configuration Version Error"));
-    return false;
+    reporter.Show(SystemMessage("SPI Configuration Version Error"));
+    return Failure(ErrorKind::VersionMismatch);
   }
   if ((record.activityFlags & ActivityFlag::Running) != 0) {
-    ended = UpgradeOutcome::DeviceBusy;
-    ui.dialogs.ShowMessage(
-        SystemMessage("Don't upgrade new firmware when device is rebuilding or scanning."));
-    return false;
+    reporter.Show(SystemMessage("Don't upgrade new firmware when device is rebuilding or scanning."));
+    return Failure(ErrorKind::DeviceBusy);
   }
 
-  state.ProgressCount = 0;
-  ui.apply(OpenPanel("Firmware Update...", UpgradeProgressMaximum(flashSize), "Process 1 / 3"));
+  // The words of the last failure (or of the last step) close the work in its box.
+  std::string lastStatus;
+  const auto checkpoint = [&](std::optional<std::string> status) {
+    if (status) lastStatus = *status;
+    progress.Checkpoint(std::move(status));
+  };
+  progress.Start("Firmware Update...", UpgradeProgressMaximum(flashSize), "Process 1 / 3");
 
-  bool ok = Present(target, ui) && flash.Erase(0, flashSize);
-  ui.apply(Position(state, ok ? "SPI Erase OK" : "SPI Erase Fail."));
+  ErrorKind failed = ErrorKind::FlashFailed;
+  bool ok = Run(target, progress, reporter, lastStatus,
+                [&] { return commands.EraseFlash(target.enclosure, 0, flashSize, &progress); });
+  checkpoint(ok ? "SPI Erase OK" : "SPI Erase Fail.");
   if (ok) {
-    ui.apply(Caption("Process 2 / 3"));
-    ok = Present(target, ui) && flash.Program(0, image);
-    ui.apply(Position(state, ok ? "SPI Program OK" : "SPI Program Fail."));
+    progress.Phase("Process 2 / 3");
+    ok = Run(target, progress, reporter, lastStatus,
+             [&] { return commands.ProgramFlash(target.enclosure, 0, flashSize, image, &progress); });
+    checkpoint(ok ? "SPI Program OK" : "SPI Program Fail.");
   }
   if (ok) {
     std::vector<std::uint8_t> readBack(flashSize);
-    ui.apply(Caption("Process 3 / 3"));
-    ok = Present(target, ui) && flash.Read(0, readBack);
-    // A failed read leaves its own text in the status bar.
-    ui.apply(Position(state));
+    progress.Phase("Process 3 / 3");
+    ok = Run(target, progress, reporter, lastStatus,
+             [&] { return commands.ReadFlash(target.enclosure, 0, flashSize, readBack, &progress); });
+    // A failed read leaves its own words.
+    checkpoint(std::nullopt);
     if (ok) {
       ok = readBack == image;
-      ui.apply(Status(ok ? "SPI Verify OK" : "SPI Verify fail !!!"));
+      if (!ok) failed = ErrorKind::VerifyFailed;
+      checkpoint(ok ? "SPI Verify OK" : "SPI Verify fail !!!");
     }
   }
 
-  upgradeMode.Leave();  // its answer does not change the outcome
-  ended = ok ? UpgradeOutcome::Done : UpgradeOutcome::FlashFailed;
-  ui.apply(ClosePanel());
+  // Its answer does not change the outcome, but its words are the last the user saw.
+  if (Status left = upgradeMode.Leave(); !left && !left.error().text.empty()) lastStatus = left.error().text;
+  progress.Finish();
   if (ok) {
-    ui.dialogs.ShowMessage(
-        AppMessage(kUpgradeCompletedText, "Firmware Upgrade Message", MessageIcon::Exclamation));
-  } else {
-    ui.dialogs.ShowMessage(AppMessage(ui.statusText()));
+    reporter.Show(AppMessage(kUpgradeCompletedText, "Firmware Upgrade Message", MessageIcon::Exclamation));
+    return {};
   }
-  return ok;
+  reporter.Show(AppMessage(lastStatus));
+  return Failure(failed, lastStatus);
 }
 
-bool RunDirectProgramming(AppState& state, FlashCommands& flash, const FirmwareUi& ui,
-                          std::int32_t selectorPosition, std::uint32_t startOffset) {
-  {
-    FlashDisplay reset;
-    reset.caption = "";
-    reset.position = 0;
-    state.ProgressCount = 0;
-    ui.apply(reset);
-  }
-  if (LoadedImage(state).empty() && ui.openImageDialog) ui.openImageDialog();
-  const std::span<const std::uint8_t> loaded = LoadedImage(state);
-  if (loaded.empty()) {
-    ui.dialogs.ShowMessage(AppMessage(kLoadFirmwareFirst));
-    return false;
-  }
-  const std::uint32_t flashSize = state.SpiSize;
-  // Image bytes startOffset .. flashSize - 1 are programmed.
-  if (const auto refusal = ShortImageMessage(loaded.size(), flashSize)) {
-    ui.dialogs.ShowMessage(*refusal);
-    return false;
-  }
-  if (startOffset >= flashSize) return false;  // nothing to write
+Status RunDirectProgramming(EnclosureCommands& commands, const FlashTarget& target,
+                            std::span<const std::uint8_t> loaded, std::uint32_t flashSize,
+                            std::uint32_t startOffset, Reporter& reporter, Progress& progress) {
+  if (Status usable = CheckDirectImage(loaded, flashSize, startOffset, reporter); !usable) return usable;
   const std::vector<std::uint8_t> image(loaded.begin() + startOffset, loaded.begin() + flashSize);
   const std::uint32_t length = flashSize - startOffset;
 
-  state.UpgradeSlot = static_cast<std::int16_t>(selectorPosition);
-  const TargetDevice target(state);
-  const std::unique_ptr<DriveLock> hold = flash.HoldTarget();
+  const std::unique_ptr<DriveLock> hold =
+      commands.Hold(target.enclosure, DriveLockMode::Exclusive, kExclusiveLockWait);
   if (!hold) {
-    ui.apply(Status(kDeviceInUse));
-    ui.dialogs.ShowMessage(AppMessage(kDeviceInUse));
-    return false;
+    reporter.SetStatus(kDeviceInUse);
+    reporter.Show(AppMessage(kDeviceInUse));
+    return InUseError();
   }
-  ui.apply(OpenPanel("File To SPI...", DirectProgressMaximum(flashSize, startOffset),
-                     "Process to Erase Full SPI " + std::to_string(length)));
-  // Whether the controller took the mode change or not, the erase follows: the flash
-  // commands report for themselves.
-  flash.EnterUpgradeMode();
+  progress.Start("File To SPI...", DirectProgressMaximum(flashSize, startOffset),
+                 "Process to Erase Full SPI " + std::to_string(length));
+  // Whether the controller took the mode change or not, the erase follows: the commands
+  // report for themselves.
+  if (Status entered = commands.SetMode(target.enclosure, ControllerMode::UpgradeModeEnter); !entered)
+    reporter.Report(entered.error());
 
-  const bool erased = Present(target, ui) && flash.Erase(startOffset, length);
-  ui.apply(Position(state));
+  std::string lastStatus;
+  const bool erased = Run(target, progress, reporter, lastStatus, [&] {
+    return commands.EraseFlash(target.enclosure, startOffset, length, &progress);
+  });
+  progress.Checkpoint();
   bool programmed = false;
   if (erased) {
-    FlashDisplay next = Status("Full SPI Erase OK");
-    next.caption = "Process to program Full SPI " + std::to_string(flashSize);
-    ui.apply(next);
-    programmed = Present(target, ui) && flash.Program(startOffset, image);
-    ui.apply(Position(state, programmed ? "SPI Page Program OK" : "SPI Page Program Fail."));
+    progress.Phase("Process to program Full SPI " + std::to_string(flashSize));
+    progress.Checkpoint("Full SPI Erase OK");
+    programmed = Run(target, progress, reporter, lastStatus, [&] {
+      return commands.ProgramFlash(target.enclosure, startOffset, length, image, &progress);
+    });
+    progress.Checkpoint(programmed ? "SPI Page Program OK" : "SPI Page Program Fail.");
   } else {
-    ui.apply(Status("Full SPI Erase Fail."));
+    progress.Checkpoint("Full SPI Erase Fail.");
   }
   // Only a flash that was written whole is handed back to the controller.
-  const bool ok = erased && programmed && Present(target, ui) && flash.LeaveUpgradeMode();
-  ui.apply(ClosePanel());
-  if (ok) ui.dialogs.ShowMessage(AppMessage("File To SPI OK."));
-  return ok;
+  bool ok = erased && programmed && Present(target, progress, lastStatus);
+  if (ok) {
+    Status left = commands.SetMode(target.enclosure, ControllerMode::UpgradeModeLeave);
+    if (!left) reporter.Report(left.error());
+    ok = left.ok();
+  }
+  progress.Finish();
+  if (!ok) return Failure(ErrorKind::FlashFailed, lastStatus);
+  reporter.Show(AppMessage("File To SPI OK."));
+  return {};
 }
 
 }  // namespace caspira

@@ -6,14 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "device/device_slot.h"
 #include "raid/start_banner.h"
 
 namespace caspira {
 namespace {
 
 constexpr std::uint8_t kNoPercent = 0xFF;
-constexpr std::size_t kRecordedDevices = 4;
 
 const char* PortName(DiskPort port) {
   return port == DiskPort::P0 ? "P0" : "P1";
@@ -189,12 +187,6 @@ void RecordBadSectors(DeviceLines& out, const RaidStatusRecord& record, DeviceEv
   st.badSectorsSeen = record.badSectorCount;
 }
 
-const Sector& ControllerInfoOf(const AppState& state, std::size_t slot) {
-  static const Sector kNone{};
-  const unsigned disk = SlotDisk(state.DeviceSlots[slot]);
-  return disk < state.DriveSectorBuffers.size() ? state.DriveSectorBuffers[disk] : kNone;
-}
-
 }  // namespace
 
 std::string_view RaidEventKindName(RaidEventKind kind) {
@@ -214,27 +206,29 @@ std::string_view RaidEventKindName(RaidEventKind kind) {
   return "unknown";
 }
 
-EventRecorder::EventRecorder(AppState& state, Clock& clock, LogFileStore& store,
+EventRecorder::EventRecorder(std::string programTitle, Clock& clock, LogFileStore& store,
                              std::function<void(const std::string&)> reportProblem)
-    : state_(state), clock_(clock), store_(store), reportProblem_(std::move(reportProblem)) {}
+    : programTitle_(std::move(programTitle)),
+      clock_(clock),
+      store_(store),
+      reportProblem_(std::move(reportProblem)) {}
 
 bool EventRecorder::HasUnsavedLines() const {
-  return !bufferPath_.empty() && (fileUnread_ || savedCount_ < state_.EventLog.Count());
+  return !bufferPath_.empty() && (fileUnread_ || savedCount_ < log_.Count());
 }
 
-void EventRecorder::RecordEvents(std::uint8_t answeredMask) {
-  AppState& s = state_;
-  LogBuffer& log = s.EventLog;
-  const std::size_t n =
-      static_cast<std::size_t>(std::clamp<std::int32_t>(s.DeviceCount, 0, kRecordedDevices));
+void EventRecorder::RecordEvents(std::span<RecordedEnclosure> enclosures, bool startup,
+                                 bool autoScanSupported) {
+  LogBuffer& log = log_;
+  const std::size_t n = enclosures.size();
   const DateTime now = clock_.Now();
-  s.CurrentTime = now;
   const std::string path = store_.DailyPath(now);
   const std::string stamp = FormatDateTimeC(now);
-  const auto answered = [answeredMask](std::size_t slot) { return (answeredMask >> slot & 1) != 0; };
+  const auto answered = [&enclosures](std::size_t slot) { return enclosures[slot].answered; };
 
-  std::array<RaidStatusRecord, kRecordedDevices> records;
-  for (std::size_t i = 0; i < n; ++i) records[i] = DecodeRaidStatusRecord(s.StatusRecords[i]);
+  std::vector<RaidStatusRecord> records;
+  for (const RecordedEnclosure& enclosure : enclosures)
+    records.push_back(DecodeRaidStatusRecord(enclosure.record));
 
   // Lines of today that could not be written yet make today's file as good as present:
   // starting it afresh would throw them away.
@@ -243,48 +237,48 @@ void EventRecorder::RecordEvents(std::uint8_t answeredMask) {
   if (heldForToday || store_.Exists(path)) {
     // At start-up the buffer takes the file's lines. So does a buffer that does not hold
     // this file yet, so that an existing file is never written over with less than it had.
-    if (s.FirstStatusPending || path != bufferPath_) Reload(path);
+    if (startup || path != bufferPath_) Reload(path);
   } else {
     banner = true;
     StartFile(path);
-    if (!s.FirstStatusPending) log.Append(kLogSeparator);  // a new day: no start line
+    if (!startup) log.Append(kLogSeparator);  // a new day: no start line
   }
-  if (s.FirstStatusPending) {
-    WriteStartBanner(log, s.WindowTitle, stamp);
+  if (startup) {
+    WriteStartBanner(log, programTitle_, stamp);
     banner = true;
     // Disks that were there before the start are not reported as changes.
-    for (std::size_t i = 0; i < n; ++i) s.EventStates[i].prevPortFlags = records[i].portFlags;
+    for (std::size_t i = 0; i < n; ++i) enclosures[i].state.prevPortFlags = records[i].portFlags;
   }
   bool dirty = false;
   if (banner) {
     for (std::size_t i = 0; i < n; ++i)
-      if (answered(i)) WriteDeviceInformation(log, i, records[i], ControllerInfoOf(s, i));
+      if (answered(i)) WriteDeviceInformation(log, i, records[i], enclosures[i].controllerInfo);
     log.Append(kLogSeparator);
     dirty = true;
   }
 
   std::vector<RaidEvent> events;
   for (std::size_t i = 0; i < n; ++i) {
-    DeviceEventState& st = s.EventStates[i];
+    DeviceEventState& st = enclosures[i].state;
     const RaidStatusRecord& record = records[i];
     // A record with no disk flags while an activity is tracked is caught mid-change: the
     // device is left alone until a whole record arrives.
     if (!answered(i) || (record.portFlags == 0 && st.lastPercent != kNoPercent)) continue;
     DeviceLines out{log, events, i, "D" + std::to_string(i + 1), stamp};
     if (!banner && record.portFlags != st.prevPortFlags) RecordPortChanges(out, record, st);
-    RecordProgress(out, record, st, s.AutoScanSupported);
+    RecordProgress(out, record, st, autoScanSupported);
     RecordBadSectors(out, record, st);
     dirty = dirty || out.dirty;
   }
 
-  for (DeviceEventState& st : s.EventStates) st.stopRequested = false;
+  for (RecordedEnclosure& enclosure : enclosures) enclosure.state.stopRequested = false;
   if (dirty) Save();
   if (eventSink_)
     for (const RaidEvent& event : events) eventSink_(event);
 }
 
 void EventRecorder::Reload(const std::string& path) {
-  LogBuffer& log = state_.EventLog;
+  LogBuffer& log = log_;
   std::vector<std::string> unsaved;
   if (path == bufferPath_) {
     const auto from = log.Lines().begin() + static_cast<std::ptrdiff_t>(std::min(savedCount_, log.Count()));
@@ -312,14 +306,14 @@ void EventRecorder::Reload(const std::string& path) {
 
 void EventRecorder::StartFile(const std::string& path) {
   if (!bufferPath_.empty() && bufferPath_ != path && HasUnsavedLines()) Save();
-  state_.EventLog.Clear();
+  log_.Clear();
   bufferPath_ = path;
   savedCount_ = 0;
   fileUnread_ = false;
 }
 
 bool EventRecorder::Save() {
-  LogBuffer& log = state_.EventLog;
+  LogBuffer& log = log_;
   std::string error;
   if (fileUnread_) {
     if (store_.Exists(bufferPath_)) {

@@ -1,10 +1,9 @@
 // EventRecorder: turns each poll cycle's status records into time-stamped event lines in
-// the LogBuffer (AppState::EventLog) and keeps today's log file equal to that buffer.
+// the LogBuffer and keeps today's log file equal to that buffer.
 //
-// RecordEvents runs once at the end of every poll cycle, on the window thread, with the
-// mask of the devices that answered. It reads from AppState: DeviceCount, StatusRecords,
-// DeviceSlots and DriveSectorBuffers (for the information blocks), FirstStatusPending,
-// AutoScanSupported and WindowTitle; it writes EventStates, EventLog and CurrentTime.
+// RecordEvents runs once at the end of every poll cycle with the enclosures watched: each
+// one's last record, its information sector (for the information blocks), what has been
+// reported of it (which the call updates) and whether it answered in this cycle.
 //
 // When the file cannot be read or written the lines stay in the buffer; the problem is
 // reported once (until a write succeeds again) and every later call that adds lines tries
@@ -16,13 +15,17 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "device/transport.h"
 #include "platform/clock.h"
+#include "raid/device_event_state.h"
+#include "raid/log_buffer.h"
 #include "raid/log_file_store.h"
-#include "shell/app_state.h"
+#include "raid/raid_status_record.h"
 
 namespace caspira {
 
@@ -47,21 +50,35 @@ std::string_view RaidEventKindName(RaidEventKind kind);
 
 struct RaidEvent {
   RaidEventKind kind = RaidEventKind::DiskRemoved;
-  std::size_t slot = 0;              // the device: 0..3, "D1".."D4" in the lines
+  std::size_t slot = 0;              // the device: 0, 1, ..., "D1", "D2", ... in the lines
   std::optional<DiskPort> disk;      // the disk it is about, when the line names one
   std::optional<unsigned> percent;   // progress events
   std::optional<std::uint32_t> lba;  // BadSector: one event per sector
   std::string line;                  // the event line it came with
 };
 
+// One enclosure as the recorder sees it in a cycle; its place in the list is its slot.
+struct RecordedEnclosure {
+  const Sector& record;          // its last record read whole
+  const Sector& controllerInfo;  // its information sector
+  DeviceEventState& state;       // what has been reported of it
+  bool answered = false;         // its record was read in this cycle
+};
+
 class EventRecorder {
  public:
+  // `programTitle` opens the start line ("Caspira v0.22 RAID Manager has started from ...");
   // `reportProblem` receives a one-line text for status panel 4.
-  EventRecorder(AppState& state, Clock& clock, LogFileStore& store,
+  EventRecorder(std::string programTitle, Clock& clock, LogFileStore& store,
                 std::function<void(const std::string&)> reportProblem = {});
 
-  // Bit i of `answeredMask` is set when slot i's record was read in this cycle.
-  void RecordEvents(std::uint8_t answeredMask);
+  // One cycle. `startup`: the program's first records (today's file is read in first, and
+  // the start banner written). `autoScanSupported`: the shown enclosure's firmware tells
+  // scans from rebuilds, for every enclosure alike.
+  void RecordEvents(std::span<RecordedEnclosure> enclosures, bool startup, bool autoScanSupported);
+
+  // Today's lines.
+  const LogBuffer& Log() const { return log_; }
 
   // Receives each event of a call as data, in the order of its lines, once the call has
   // written the lines (or tried to). The lines themselves do not change.
@@ -81,7 +98,8 @@ class EventRecorder {
   bool Save();
   void Report(const std::string& text);
 
-  AppState& state_;
+  std::string programTitle_;
+  LogBuffer log_;
   Clock& clock_;
   LogFileStore& store_;
   std::function<void(const std::string&)> reportProblem_;

@@ -26,17 +26,6 @@ bool IsUpperHexDigit(std::uint8_t c) {
 
 }  // namespace
 
-std::string AtaText(std::span<const std::uint8_t> field) {
-  std::string text;
-  text.reserve(field.size());
-  for (std::size_t k = 0; k < field.size(); ++k) {
-    const std::size_t source = k ^ 1;
-    if (source >= field.size() || field[source] == 0) break;
-    text.push_back(static_cast<char>(field[source]));
-  }
-  return text;
-}
-
 RaidStatusRecord DecodeRaidStatusRecord(std::span<const std::uint8_t, kRaidStatusRecordSize> bytes) {
   RaidStatusRecordWire wire;
   std::memcpy(&wire, bytes.data(), sizeof wire);

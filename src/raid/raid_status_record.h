@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "device/device_info.h"
 #include "device/transport.h"
 
 namespace caspira {
@@ -146,11 +147,6 @@ struct RaidStatusRecord {
 };
 
 RaidStatusRecord DecodeRaidStatusRecord(std::span<const std::uint8_t, kRaidStatusRecordSize> bytes);
-
-// The readable text of a field stored in ATA string order: output character k is field
-// byte k XOR 1. The text ends at its first NUL or at the field's end; nothing is trimmed.
-// A field of odd length ends before its last byte, which has no partner.
-std::string AtaText(std::span<const std::uint8_t> field);
 
 // Whole gigabytes (GiB) of a count of 512-byte sectors, rounded down.
 constexpr std::uint64_t GigabytesOf(std::uint64_t sectors) {

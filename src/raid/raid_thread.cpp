@@ -1,6 +1,6 @@
 #include "raid/raid_thread.h"
 
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 
 namespace caspira {
 

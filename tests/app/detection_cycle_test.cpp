@@ -15,7 +15,7 @@
 
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
 #include "support/gui_support.h"
@@ -166,7 +166,7 @@ TEST_F(DetectionCycleTest, TwoEnclosuresGetTheirBoxesTabsSelectorLabelAndCaption
   Start();
   FinishDetection();
   TForm1& f = *form;
-  EXPECT_EQ(state().DeviceCount, 2);
+  EXPECT_EQ(form->registry().DeviceCount, 2);
   const struct {
     QCheckBox* box;
     bool shown;
@@ -222,7 +222,7 @@ TEST_F(DetectionCycleTest, WhenDevicesLeaveTheSelectorAndLabelStayWithinTheCount
   form->OnDeviceChange();
   TicksUntilRecount();
   FinishDetection();
-  EXPECT_EQ(state().DeviceCount, 3);
+  EXPECT_EQ(form->registry().DeviceCount, 3);
   EXPECT_EQ(form->StaticText1->text(), "3/3 Device3[H]");
   EXPECT_EQ(form->UpDown1->maximum(), 2);
   EXPECT_EQ(form->UpDown1->position(), 2);
@@ -263,10 +263,10 @@ TEST_F(DetectionCycleTest, ABurstOfDeviceChangesDelaysTheRecountAndUnchangedCoun
   form->OnDeviceChange();
   EXPECT_EQ(TicksUntilRecount(), 5);
   EXPECT_TRUE(state().Detecting);
-  EXPECT_EQ(state().DriveLetterCount, 4);
-  EXPECT_EQ(state().PhysicalDriveCount, 4);
+  EXPECT_EQ(form->registry().DriveLetterCount, 4);
+  EXPECT_EQ(form->registry().PhysicalDriveCount, 4);
   FinishDetection();
-  EXPECT_EQ(state().DeviceCount, 2);
+  EXPECT_EQ(form->registry().DeviceCount, 2);
 }
 
 TEST_F(DetectionCycleTest, AnExceptionEscapingATickDoesNotStopTheCycle) {
@@ -286,7 +286,7 @@ TEST_F(DetectionCycleTest, AnExceptionEscapingATickDoesNotStopTheCycle) {
   EXPECT_EQ(TicksUntilRecount(), 5);
   EXPECT_TRUE(state().Detecting);
   FinishDetection();
-  EXPECT_EQ(state().DriveLetterCount, 4);
+  EXPECT_EQ(form->registry().DriveLetterCount, 4);
 }
 
 TEST_F(DetectionCycleTest, TheAutoScanBoxFollowsTheFirmwareRevision) {
@@ -310,10 +310,10 @@ TEST_F(DetectionCycleTest, AClearedDeviceBoxHidesItsTabUntilTheNextRun) {
   TwoEnclosures();
   Start();
   FinishDetection();
-  state().PollFailures[1] = 5;
+  form->monitor().Watch(1).pollFailures = 5;
   form->CheckBox3->setChecked(false);
   EXPECT_FALSE(form->PageControl1->pageTabVisible(1));
-  EXPECT_EQ(state().PollFailures[1], 0);
+  EXPECT_EQ(form->monitor().Watch(1).pollFailures, 0);
 
   world.AddDisk(6);
   form->OnDeviceChange();
@@ -332,7 +332,6 @@ TEST_F(DetectionCycleTest, SelectorAndTabsMoveTheCurrentSlotIndependently) {
   EXPECT_EQ(state().CurrentSlot, 1);
   EXPECT_EQ(f.PageControl1->activePageIndex(), 0);
   EXPECT_EQ(f.StaticText1->text(), "2/2 Device2[]");
-  EXPECT_EQ(state().ViewData, &state().DriveSectorBuffers[2]);
 
   f.PageControl1->setCurrentIndex(0);  // already active: nothing happens
   f.PageControl1->setCurrentIndex(1);  // the user picks Device2
@@ -400,7 +399,8 @@ TEST_F(DetectionCycleTest, TheWindowGoesOnWhileTheDriveCountBoxIsOpen) {
   EXPECT_FALSE(form->StaticText1->isHidden());
   world.AddEnclosure(2, Enclosure(Attachment::Usb));
   form->OnDeviceChange();
-  EXPECT_TRUE(testing::PumpUntil([this] { return state().DeviceCount == 2 && !form->UpDown1->isHidden(); }));
+  EXPECT_TRUE(
+      testing::PumpUntil([this] { return form->registry().DeviceCount == 2 && !form->UpDown1->isHidden(); }));
   EXPECT_TRUE(watchdog.isActive());
   ASSERT_FALSE(box.isNull());
   EXPECT_TRUE(box->isVisible()) << "nobody has answered the first box yet";

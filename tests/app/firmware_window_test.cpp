@@ -56,11 +56,12 @@ class FirmwareWindowTest : public ::testing::Test {
   // The window over `world`, its first detection adopted.
   void Open(std::size_t expectedDevices) {
     world.DeviceChanges()->TakeNotifications();  // building the world is no device change
-    form = std::make_unique<TForm1>(ProgramServices{world, dialogs, clock, random});
+    form =
+        std::make_unique<TForm1>(ProgramServices{world, dialogs, clock, random, 1.0, nullptr, {}, &waiter});
     form->Timer4->stop();
     ASSERT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
     form->Timer4Timer();
-    ASSERT_EQ(form->state().DeviceCount, static_cast<std::int32_t>(expectedDevices));
+    ASSERT_EQ(form->registry().DeviceCount, static_cast<std::int32_t>(expectedDevices));
     ASSERT_TRUE(testing::PumpUntil([this] { return form->state().RequestFlags == 0; }));
     world.ClearLogs();
   }
@@ -79,10 +80,7 @@ class FirmwareWindowTest : public ::testing::Test {
     if (!path.empty()) dialogs.openAnswers.push_back({path});
     form->BitBtn1->click();
   }
-  std::vector<std::uint8_t> Image() const {
-    const AppState& s = form->state();
-    return {s.ImageBuffer.get(), s.ImageBuffer.get() + s.ImageSize};
-  }
+  std::vector<std::uint8_t> Image() const { return form->job().Firmware().image; }
   std::size_t Count(ControllerCommand::Kind kind) {
     std::size_t n = 0;
     for (const ControllerCommand& c : world.Commands(kDrive)) n += c.kind == kind && !c.ignored;
@@ -93,6 +91,7 @@ class FirmwareWindowTest : public ::testing::Test {
   sim::SimWorld world{clock};
   testing::ScriptedDialogs dialogs;
   testing::FakeRandom random;
+  testing::FakeWaiter waiter;  // lock waits in virtual time
   testing::TempDir dir;
   std::unique_ptr<TForm1> form;
 };
@@ -115,7 +114,7 @@ TEST_F(FirmwareWindowTest, LoadFirmwareShowsTheFileAndItsSumAndKeepsOrDropsTheIm
   EXPECT_EQ(dialogs.openOptions[0].filter, "Binary code (*.bin);;All files (*.*)");
   EXPECT_FALSE(dialogs.openOptions[0].multiSelect);
   EXPECT_TRUE(dialogs.shown.empty());
-  EXPECT_FALSE(f.state().OperationBusy);
+  EXPECT_FALSE(f.job().Busy());
   for (QRadioButton* r : {f.RadioButton1M, f.RadioButton2M, f.RadioButton4M, f.RadioButton8M})
     EXPECT_FALSE(r->isEnabled());
 
@@ -130,7 +129,7 @@ TEST_F(FirmwareWindowTest, LoadFirmwareShowsTheFileAndItsSumAndKeepsOrDropsTheIm
   bad[0x78001] = 0x00;
   const std::string badPath = ImageFile(bad, "bad.bin");
   Load(badPath);
-  EXPECT_EQ(f.state().ImageSize, 0u);
+  EXPECT_EQ(f.job().Firmware().image.size(), 0u);
   EXPECT_EQ(f.StatusText(), "File:" + badPath);
   std::snprintf(sum, sizeof sum, "Chksum:%08X", testing::SumOf(bad));
   EXPECT_EQ(f.StatusBar1->panelText(0).toStdString(), sum);
@@ -142,18 +141,18 @@ TEST_F(FirmwareWindowTest, LoadFirmwareShowsTheFileAndItsSumAndKeepsOrDropsTheIm
   f.Button2->click();
   EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("Please Load Firmware File First ")));
   EXPECT_TRUE(world.Commands(kDrive).empty());
-  EXPECT_FALSE(f.state().OperationBusy);
+  EXPECT_FALSE(f.job().Busy());
 }
 
 TEST_F(FirmwareWindowTest, AFileWithAByteThatNeverReadsLeavesNoImage) {
   OpenWith({});
   Load(ImageFile(testing::MakeFirmwareImage()));
-  ASSERT_NE(form->state().ImageSize, 0u);
+  ASSERT_NE(form->job().Firmware().image.size(), 0u);
   form->SetFirmwareFileOpener([](const std::string&) {
     return std::make_unique<testing::FlakyFirmwareFile>(testing::MakeFirmwareImage(), 1234, 1000);
   });
   Load(dir / "unreadable.bin");
-  EXPECT_EQ(form->state().ImageSize, 0u);
+  EXPECT_EQ(form->job().Firmware().image.size(), 0u);
   ASSERT_EQ(dialogs.shown.size(), 4u);
   EXPECT_EQ(dialogs.shown.back().text,
             "The firmware file cannot be read at ByteCount = 1234.\nNo firmware image is loaded.");
@@ -167,28 +166,32 @@ TEST_F(FirmwareWindowTest, StartUpgradeWritesTheChosenFlashSizeAndShutsOtherActi
   OpenWith(config);
   TForm1& f = *form;
   f.RadioButton8MClick();
-  EXPECT_EQ(f.state().SpiSize, 0x100000u);
+  EXPECT_EQ(f.job().Firmware().flashSize, 0x100000u);
   const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x100000, 8);
   Load(ImageFile(image));
-  ASSERT_EQ(f.state().ImageSize, 0x100000u);
+  ASSERT_EQ(f.job().Firmware().image.size(), 0x100000u);
   dialogs.shown.clear();
 
   struct Seen {
     bool panelShown = false;
     bool timerRunning = false;
     QString title, caption;
-    std::int32_t upgradeSlot = 0;
+    std::optional<std::size_t> upgradeSlot;
     bool busy = false;
     bool barFollowsProgress = false;
   } seen;
   const std::size_t dialogsBefore = dialogs.openOptions.size();
   bool gotoOpened = false;
   DuringEvents during([&] {
-    if (f.state().ProgressCount < 100) return false;
-    seen = {!f.Panel1->isHidden(),   f.Timer1->isActive(),  f.Label12->text(),
-            f.Panel1Caption->text(), f.state().UpgradeSlot, f.state().OperationBusy};
+    if (f.progress().Done() < 100) return false;
+    seen.panelShown = !f.Panel1->isHidden();
+    seen.timerRunning = f.Timer1->isActive();
+    seen.title = f.Label12->text();
+    seen.caption = f.Panel1Caption->text();
+    seen.upgradeSlot = f.job().Target() ? f.registry().Find(*f.job().Target()) : std::nullopt;
+    seen.busy = f.job().Busy();
     f.Timer1Timer();
-    seen.barFollowsProgress = f.ProgressBar1->value() == f.state().ProgressCount;
+    seen.barFollowsProgress = f.ProgressBar1->value() == f.progress().Done();
     // Everything else the user could start now does nothing.
     dialogs.openAnswers.push_back({dir / "image.bin"});
     f.BitBtn1->click();
@@ -226,8 +229,8 @@ TEST_F(FirmwareWindowTest, StartUpgradeWritesTheChosenFlashSizeAndShutsOtherActi
   EXPECT_FALSE(f.Timer1->isActive());
   EXPECT_EQ(f.StatusText(), "SPI Verify OK");
   EXPECT_THAT(dialogs.shown, ElementsAre(CompletedBox()));
-  EXPECT_FALSE(f.state().OperationBusy);
-  EXPECT_EQ(f.state().UpgradeSlot, kNoUpgradeSlot);
+  EXPECT_FALSE(f.job().Busy());
+  EXPECT_FALSE(f.job().Target().has_value());
   EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
 }
 
@@ -244,7 +247,7 @@ TEST_F(FirmwareWindowTest, AFailedUpgradeShowsThePanelTextInTheBoxAndNeverTheSuc
   EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("SPI Verify fail !!!")));
   EXPECT_TRUE(f.Panel1->isHidden());
   EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
-  EXPECT_FALSE(f.state().OperationBusy);
+  EXPECT_FALSE(f.job().Busy());
 }
 
 // Closing the window releases the image; the upgrade under way writes on from its own copy.
@@ -255,13 +258,13 @@ TEST_F(FirmwareWindowTest, ClosingTheWindowDuringAnUpgradeLeavesTheWritingAlone)
   Load(ImageFile(image));
   dialogs.shown.clear();
   DuringEvents during([&] {
-    if (f.state().ProgressCount < 300) return false;
+    if (f.progress().Done() < 300) return false;
     f.FormClose();
     return true;
   });
   f.Button2->click();
   ASSERT_TRUE(during.done());
-  EXPECT_EQ(f.state().ImageSize, 0u);
+  EXPECT_EQ(f.job().Firmware().image.size(), 0u);
   EXPECT_EQ(world.Flash(kDrive), image);
   EXPECT_THAT(dialogs.shown, ElementsAre(CompletedBox()));
 }
@@ -292,8 +295,8 @@ TEST_F(FirmwareWindowTest, DirectProgrammingWithAndWithoutTheOffset) {
   EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("File To SPI OK.")));
   EXPECT_EQ(f.ProgressBar1->maximum(), 1152);
   EXPECT_EQ(world.Flash(kDrive), image);
-  EXPECT_FALSE(f.state().OperationBusy);
-  EXPECT_EQ(f.state().UpgradeSlot, kNoUpgradeSlot);
+  EXPECT_FALSE(f.job().Busy());
+  EXPECT_FALSE(f.job().Target().has_value());
 }
 
 TEST_F(FirmwareWindowTest, DirectProgrammingWithoutAnImageAsksForOneAndLaterActionsWork) {
@@ -303,7 +306,7 @@ TEST_F(FirmwareWindowTest, DirectProgrammingWithoutAnImageAsksForOneAndLaterActi
   EXPECT_EQ(dialogs.openOptions.size(), 1u);
   EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("Please Load Firmware File First ")));
   EXPECT_TRUE(world.Commands(kDrive).empty());
-  EXPECT_FALSE(f.state().OperationBusy);
+  EXPECT_FALSE(f.job().Busy());
 
   // The guard was released: loading and upgrading work as ever.
   const std::vector<std::uint8_t> image = testing::MakeFirmwareImage();
@@ -325,7 +328,7 @@ TEST_F(FirmwareWindowTest, TheSizeButtonsSetTheFlashSize) {
   };
   for (const auto& [handler, size] : cases) {
     (f.*handler)();
-    EXPECT_EQ(f.state().SpiSize, size);
+    EXPECT_EQ(f.job().Firmware().flashSize, size);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <clocale>
 
 #include "platform/null_host.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 #include "support/fakes.h"
 #include "support/gui_support.h"
 #include "support/scripted_dialogs.h"
@@ -117,18 +117,18 @@ TEST_F(MainWindowTest, CreationLeavesTheWindowInItsStartState) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(f.StatusBar1->panelWidth(i), widths[i]);
 
   const AppState& s = f.state();
-  EXPECT_EQ(s.UpgradeSlot, 256);
+  EXPECT_FALSE(f.job().Target().has_value());
   EXPECT_EQ(s.CurrentSlot, 0);
-  EXPECT_EQ(s.DeviceCount, 0);
+  EXPECT_EQ(f.registry().DeviceCount, 0);
   EXPECT_EQ(s.DeviceChangeCountdown, 0);
-  EXPECT_EQ(s.SpiSize, 0x80000u);
-  EXPECT_EQ(s.ImageSize, 0u);
+  EXPECT_EQ(f.job().Firmware().flashSize, 0x80000u);
+  EXPECT_TRUE(f.job().Firmware().image.empty());
   EXPECT_EQ(s.RequestFlags, 0);
-  EXPECT_TRUE(s.FirstStatusPending);
+  EXPECT_TRUE(f.monitor().StartupPending());
   EXPECT_DOUBLE_EQ(s.StartTime, clock.Now());
-  for (const DeviceEventState& e : s.EventStates) {
-    EXPECT_EQ(e.lastPercent, 0xFF);
-    EXPECT_FALSE(e.scanActive);
+  for (std::size_t slot = 0; slot < kShownDevices; ++slot) {
+    EXPECT_EQ(f.monitor().Watch(slot).events.lastPercent, 0xFF);
+    EXPECT_FALSE(f.monitor().Watch(slot).events.scanActive);
   }
   EXPECT_EQ(random.seeds.size(), 1u);  // seeded once, from the clock
 }
@@ -150,18 +150,17 @@ TEST_F(MainWindowTest, TheElapsedClockCountsDaysHoursMinutesAndSeconds) {
 
 TEST_F(MainWindowTest, ClosingFreesTheImageAndClearsOnlyTheMonitoringBit) {
   AppState& s = form->state();
-  s.ImageBuffer = std::make_unique<std::uint8_t[]>(0x80000);
-  s.ImageSize = 0x80000;
+  form->job().Firmware().Install(std::vector<std::uint8_t>(0x80000, 0x5A));
   s.RequestFlags = RequestFlag::Monitoring | RequestFlag::Poll | RequestFlag::WriteSettings;
   form->FormClose();
-  EXPECT_EQ(s.ImageSize, 0u);
-  EXPECT_EQ(s.ImageBuffer, nullptr);
+  EXPECT_TRUE(form->job().Firmware().image.empty());
+  EXPECT_EQ(form->job().Firmware().image.capacity(), 0u) << "freed";
   EXPECT_EQ(s.RequestFlags, RequestFlag::Poll | RequestFlag::WriteSettings);
   EXPECT_FALSE(form->Timer3->isActive());
 
   // Without an image, closing leaves the (absent) image alone.
   form->FormClose();
-  EXPECT_EQ(s.ImageSize, 0u);
+  EXPECT_TRUE(form->job().Firmware().image.empty());
 }
 
 TEST_F(MainWindowTest, EveryDeviceChangeRestartsTheCountdownAt16) {

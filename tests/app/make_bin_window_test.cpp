@@ -43,7 +43,7 @@ class MakeBinDialogTest : public ::testing::Test {
  public:
   MakeBinDialogTest() { Open(); }
 
-  void Open() { form = std::make_unique<TForm2>(state, list, dialogs, random); }
+  void Open() { form = std::make_unique<TForm2>(firmware, list, dialogs, random); }
   std::string File(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     testing::WriteBytes(dir / name, bytes);
     return dir / name;
@@ -63,11 +63,9 @@ class MakeBinDialogTest : public ::testing::Test {
     for (int row = 1; row <= 4; ++row) cells.push_back(Cell(col, row));
     return cells;
   }
-  std::vector<std::uint8_t> Image() const {
-    return {state.ImageBuffer.get(), state.ImageBuffer.get() + state.ImageSize};
-  }
+  std::vector<std::uint8_t> Image() const { return firmware.image; }
 
-  AppState state;
+  LoadedFirmware firmware;
   makebin::SubCodeList list;
   testing::ScriptedDialogs dialogs;
   testing::FakeRandom random;
@@ -213,7 +211,7 @@ TEST_F(MakeBinDialogTest, SaveBinInstallsTheImageAndSavesItUnderABinName) {
     dialogs.saveAnswers.push_back(dir / c.chosen);
     form->Button2->click();
     EXPECT_TRUE(dialogs.shown.empty());
-    ASSERT_EQ(state.ImageSize, 0x80000u);
+    ASSERT_EQ(firmware.image.size(), 0x80000u);
     EXPECT_EQ(form->StatusBar1->panelText(1), "491520");
     EXPECT_EQ(form->StatusBar1->panelText(0), "524288");
     EXPECT_EQ(form->StatusBar1->panelText(2), "524288");
@@ -233,14 +231,14 @@ TEST_F(MakeBinDialogTest, AFileThatCannotBeCreatedKeepsTheBuiltImage) {
   form->Button2->click();
   EXPECT_THAT(dialogs.shown,
               ElementsAre(Message{"Fail to create file", "Error", MessageIcon::Error, MessageOwner::None}));
-  EXPECT_EQ(state.ImageSize, 0x80000u);
+  EXPECT_EQ(firmware.image.size(), 0x80000u);
 }
 
 // A build that fails or is refused leaves the loaded image exactly as it was, and the dialog
 // open; it never installs a half-built image.
 TEST_F(MakeBinDialogTest, AFailedBuildLeavesTheLoadedImageUntouched) {
   const std::vector<std::uint8_t> loaded = testing::MakeFirmwareImage(0x80000, 3);
-  InstallImage(state, loaded);
+  firmware.Install(loaded);
   struct Case {
     const char* what;
     std::function<void(MakeBinDialogTest&)> setUp;
@@ -283,7 +281,7 @@ TEST(MakeBinFromTheMainWindow, ABuiltImageUpgradesAnEnclosure) {
   form.Timer4->stop();
   ASSERT_TRUE(testing::PumpUntil([&] { return form.state().DetectDone.load(); }));
   form.Timer4Timer();
-  ASSERT_EQ(form.state().DeviceCount, 1);
+  ASSERT_EQ(form.registry().DeviceCount, 1);
   ASSERT_TRUE(testing::PumpUntil([&] { return form.state().RequestFlags == 0; }));
 
   testing::WriteBytes(dir / "SPIHEAD.BIN", BootLoader());
@@ -300,13 +298,12 @@ TEST(MakeBinFromTheMainWindow, ABuiltImageUpgradesAnEnclosure) {
   });
   form.Button9Click();
   ASSERT_TRUE(opened);
-  const std::vector<std::uint8_t> built(form.state().ImageBuffer.get(),
-                                        form.state().ImageBuffer.get() + form.state().ImageSize);
+  const std::vector<std::uint8_t> built = form.job().Firmware().image;
   ASSERT_EQ(built.size(), 0x80000u);
   EXPECT_EQ(ReadAll(dir / "built.bin"), built);
 
   // Busy: the button opens nothing.
-  form.state().OperationBusy = true;
+  std::optional<FirmwareJob::Action> busy = form.job().Begin();
   bool openedWhileBusy = false;
   QTimer::singleShot(0, [&openedWhileBusy] {
     if (auto* d = qobject_cast<TForm2*>(QApplication::activeModalWidget())) {
@@ -317,11 +314,11 @@ TEST(MakeBinFromTheMainWindow, ABuiltImageUpgradesAnEnclosure) {
   form.Button9Click();
   QCoreApplication::processEvents();
   EXPECT_FALSE(openedWhileBusy);
-  form.state().OperationBusy = false;
+  busy.reset();
 
   dialogs.openAnswers.push_back({dir / "built.bin"});
   form.BitBtn1->click();
-  ASSERT_EQ(form.state().ImageSize, 0x80000u);
+  ASSERT_EQ(form.job().Firmware().image.size(), 0x80000u);
   form.Button2->click();
   EXPECT_EQ(world.Flash(1), built);
 }

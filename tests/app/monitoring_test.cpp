@@ -1,6 +1,7 @@
 // Status polling, monitoring, and the settings and scan controls of the main window, over
 // the simulated world with two enclosures. TRaidThread runs for real and services what the
 // test raises; Timer2, Timer4 and Timer5 are driven by hand.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QTimer>
@@ -8,9 +9,10 @@
 
 #include "app/main_window.h"
 #include "raid/raid_thread.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
+#include "support/firmware_images.h"
 #include "support/gui_support.h"
 #include "support/scripted_dialogs.h"
 
@@ -47,15 +49,16 @@ class MonitoringTest : public ::testing::Test {
     world.AddVolume({"E", kDriveFixed, 1u, true});
     world.AddVolume({"G", kDriveFixed, 2u, true});
     world.DeviceChanges()->TakeNotifications();  // building the world is no device change
-    form = std::make_unique<TForm1>(ProgramServices{world, dialogs, clock, random});
+    form =
+        std::make_unique<TForm1>(ProgramServices{world, dialogs, clock, random, 1.0, nullptr, {}, &waiter});
     form->Timer4->stop();
     form->Timer5->stop();
     EXPECT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
     form->Timer4Timer();
-    EXPECT_EQ(form->state().DeviceCount, 2);
+    EXPECT_EQ(form->registry().DeviceCount, 2);
     // The detection asks for a first poll, which shows the first status.
     EXPECT_TRUE(testing::PumpUntil([this] { return Work() == 0; }));
-    EXPECT_FALSE(form->state().FirstStatusPending);
+    EXPECT_FALSE(form->monitor().StartupPending());
     form->Timer5Timer();  // the settings and scan controls become usable
     world.ClearLogs();
   }
@@ -117,6 +120,7 @@ class MonitoringTest : public ::testing::Test {
   sim::SimWorld world{clock};
   testing::ScriptedDialogs dialogs;
   testing::FakeRandom random;
+  testing::FakeWaiter waiter;  // lock waits in virtual time
   std::unique_ptr<TForm1> form;
 };
 
@@ -129,8 +133,8 @@ TEST_F(MonitoringTest, StartPollsBothDevicesAtOnceAndPresentsTheActivePage) {
   EXPECT_EQ(RecordReads(1), 1);
   EXPECT_EQ(RecordReads(2), 1);
   // Each device's copy is its own record.
-  EXPECT_EQ(s.StatusRecords[0], world.LiveRecord(1));
-  EXPECT_EQ(s.StatusRecords[1], world.LiveRecord(2));
+  EXPECT_EQ(form->monitor().Watch(0).record, world.LiveRecord(1));
+  EXPECT_EQ(form->monitor().Watch(1).record, world.LiveRecord(2));
   // Monitoring locks the firmware controls and the selector.
   EXPECT_FALSE(form->Button10->isEnabled());
   EXPECT_TRUE(form->Button11->isEnabled());
@@ -186,7 +190,7 @@ void ExpectDroppedAtTheSixthFailure(MonitoringTest& t, bool unplug, bool otherDe
   }
   EXPECT_FALSE(form.CheckBox3->isChecked());
   EXPECT_FALSE(form.PageControl1->pageTabVisible(1));
-  EXPECT_EQ(t.state().PollFailures[1], 0);
+  EXPECT_EQ(t.form->monitor().Watch(1).pollFailures, 0);
   EXPECT_EQ((t.state().RequestFlags & RequestFlag::Monitoring) != 0, otherDevicePolled);
 
   if (!otherDevicePolled) return;
@@ -219,12 +223,30 @@ TEST_F(MonitoringTest, ClearingEveryDeviceBoxStopsMonitoringAtTheNextCycle) {
   EXPECT_FALSE(form->Button11->isEnabled());
 }
 
+// A poll that comes between the steps of an upgrade (the window processes its messages
+// there) reads the other enclosures, never the one being upgraded.
 TEST_F(MonitoringTest, TheDeviceBeingUpgradedIsNotPolled) {
-  state().UpgradeSlot = 1;
-  PollCycle();
-  EXPECT_EQ(RecordReads(1), 1);
-  EXPECT_TRUE(world.RawLog(2).empty());
-  state().ClearUpgradeTarget();
+  form->job().Firmware().Install(testing::MakeFirmwareImage());
+  form->UpDown1->step(true);  // Device2
+  int reads1 = -1;
+  int reads2 = -1;
+  QTimer hook;
+  hook.setInterval(0);
+  QObject::connect(&hook, &QTimer::timeout, [&] {
+    if (reads1 >= 0 || form->progress().Done() < 10) return;
+    const int before1 = RecordReads(1);
+    const int before2 = RecordReads(2);
+    form->PollDevices();
+    reads1 = RecordReads(1) - before1;
+    reads2 = RecordReads(2) - before2;
+  });
+  hook.start();
+  form->Button2->click();
+  hook.stop();
+  EXPECT_EQ(reads1, 1);
+  EXPECT_EQ(reads2, 0);
+  EXPECT_THAT(dialogs.ShownTexts(),
+              ::testing::Contains(::testing::HasSubstr("Firmware Upgrade 3/3 completed!")));
 }
 
 // Another Caspira program upgrading an enclosure (it holds the drive's lock) is not
@@ -239,7 +261,7 @@ TEST_F(MonitoringTest, ADeviceAnotherProgramUpgradesIsLeftAloneAndNotDropped) {
   EXPECT_TRUE(world.RawLog(2).empty());
   EXPECT_EQ(RecordReads(1), 14);
   EXPECT_TRUE(form->CheckBox3->isChecked()) << "not dropped";
-  EXPECT_EQ(state().PollFailures[1], 0);
+  EXPECT_EQ(form->monitor().Watch(1).pollFailures, 0);
 
   ShowPage(1);
   form->CheckBox6->click();
@@ -329,7 +351,7 @@ TEST_F(MonitoringTest, TwoQuickClicksSendOneSettingsCommandWithBothStates) {
   EXPECT_FALSE(sent[0].buzzer);  // muted
   EXPECT_TRUE(sent[0].autoScan);
   EXPECT_TRUE(Sent(2, ControllerCommand::Kind::Settings).empty());
-  EXPECT_EQ(state().SettingsCooldown[0], 4);
+  EXPECT_EQ(form->monitor().Watch(0).settingsCooldown, 4);
 }
 
 TEST_F(MonitoringTest, TheScanButtonsAskBeforeStoppingAndSendTheWholeVolume) {
@@ -354,8 +376,8 @@ TEST_F(MonitoringTest, TheScanButtonsAskBeforeStoppingAndSendTheWholeVolume) {
     const unsigned drive = static_cast<unsigned>(c.page) + 1;
     QPushButton* button = c.disk == 0 ? form->Button3 : form->Button4;
     button->setText(c.disk == 0 ? "Stop P0 Scan" : "Stop P1 Scan");
-    state().EventStates[static_cast<std::size_t>(c.page)] = DeviceEventState{};
-    state().EventStates[static_cast<std::size_t>(c.page)].scanActive = c.scanActive;
+    form->monitor().Watch(static_cast<std::size_t>(c.page)).events = DeviceEventState{};
+    form->monitor().Watch(static_cast<std::size_t>(c.page)).events.scanActive = c.scanActive;
     dialogs.asked.clear();
     if (c.answer) dialogs.yesNoAnswers = {*c.answer};
     world.ClearLogs();
@@ -379,7 +401,7 @@ TEST_F(MonitoringTest, TheScanButtonsAskBeforeStoppingAndSendTheWholeVolume) {
     EXPECT_EQ(sent[0].disk, c.disk);
     EXPECT_EQ(sent[0].firstLba, 0u);
     EXPECT_EQ(sent[0].lastLba, (c.page == 0 ? kDrive1Sectors : kDrive2Sectors) - 1);
-    EXPECT_EQ(state().EventStates[static_cast<std::size_t>(c.page)].stopRequested, !c.start);
+    EXPECT_EQ(form->monitor().Watch(static_cast<std::size_t>(c.page)).events.stopRequested, !c.start);
     EXPECT_TRUE(Sent(c.page == 0 ? 2 : 1, ControllerCommand::Kind::Scan).empty());
   }
 }
@@ -399,7 +421,7 @@ TEST_F(MonitoringTest, TheCooldownDisablesTheControlsForFourTicksOnThatDevicesPa
   EXPECT_TRUE(ControlsDisabled());
   form->Timer5Timer();
   EXPECT_TRUE(ControlsDisabled());
-  EXPECT_EQ(state().SettingsCooldown[0], 0);
+  EXPECT_EQ(form->monitor().Watch(0).settingsCooldown, 0);
   form->Timer5Timer();  // tick 5
   EXPECT_TRUE(ControlsEnabled());
 }
@@ -440,8 +462,8 @@ TEST_F(MonitoringTest, AClickGoesToItsOwnDeviceWhateverTabIsShownWhenItIsSent) {
   EXPECT_FALSE(toDevice1[0].autoScan);
   EXPECT_TRUE(toDevice2[0].buzzer);
   EXPECT_TRUE(toDevice2[0].autoScan);
-  EXPECT_EQ(state().SettingsCooldown[0], 4);
-  EXPECT_EQ(state().SettingsCooldown[1], 4);
+  EXPECT_EQ(form->monitor().Watch(0).settingsCooldown, 4);
+  EXPECT_EQ(form->monitor().Watch(1).settingsCooldown, 4);
 }
 
 TEST_F(MonitoringTest, ARedrawOfChangedSettingsWritesNothing) {

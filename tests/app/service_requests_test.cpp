@@ -6,7 +6,7 @@
 #include <random>
 
 #include "app/main_window.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
 #include "support/gui_support.h"
@@ -28,7 +28,7 @@ class ServiceRequestsTest : public ::testing::Test {
     form->Timer4->stop();
     EXPECT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
     form->Timer4Timer();
-    EXPECT_EQ(form->state().DeviceCount, 1);
+    EXPECT_EQ(form->registry().DeviceCount, 1);
     // The first poll the detection asked for is serviced by the polling thread.
     EXPECT_TRUE(testing::PumpUntil([this] { return form->state().RequestFlags == 0; }));
     // The first status is shown: the settings boxes can be clicked.
@@ -67,11 +67,12 @@ TEST_F(ServiceRequestsTest, OneRequestPerCallPollFirstThenSettingsThenScan) {
 
 TEST_F(ServiceRequestsTest, ASettingsRequestDuringProgrammingWaitsAndTheFlashMatchesTheImage) {
   AppState& s = form->state();
-  s.UpgradeSlot = 0;
+  const EnclosureDescription target = *form->registry().At(0);
   std::mt19937 engine(42);
   std::vector<std::uint8_t> image(0x80000);
   for (auto& b : image) b = static_cast<std::uint8_t>(engine());
-  ASSERT_TRUE(form->commands().EraseSpi(0, 0x80000));
+  ASSERT_TRUE(form->commands().EraseFlash(target, 0, 0x80000).ok());
+  Progress progress;
 
   // Halfway through programming the user clicks Buzzer Mute, and the polling thread hands
   // the request to the window at its next chance (the step's message pump).
@@ -80,15 +81,14 @@ TEST_F(ServiceRequestsTest, ASettingsRequestDuringProgrammingWaitsAndTheFlashMat
   QTimer hook;
   hook.setInterval(0);
   QObject::connect(&hook, &QTimer::timeout, [&] {
-    if (raised || s.ProgressCount < 512) return;
+    if (raised || progress.Done() < 512) return;
     raised = true;
     form->CheckBox6->click();
     form->ServiceRequests();
     stillPending = (s.RequestFlags & RequestFlag::WriteSettings) != 0;
   });
   hook.start();
-  s.ProgressCount = 0;
-  ASSERT_TRUE(form->commands().WriteSpi(0, 0x80000, image));
+  ASSERT_TRUE(form->commands().ProgramFlash(target, 0, 0x80000, image, &progress).ok());
   hook.stop();
   ASSERT_TRUE(raised);
   EXPECT_TRUE(stillPending);

@@ -103,6 +103,7 @@ class CliWorld {
     env.clock = &clock;
     env.journal = &journal;
     env.waiter = &waiter;
+    env.pause = &pause;
     CliRun run;
     run.code = cli::RunCli(args, env);
     run.out = out.str();
@@ -124,6 +125,8 @@ class CliWorld {
   LinuxHost* linuxHost = nullptr;
   RecordingJournal journal;
   ClockWaiter waiter{clock, world};
+  // Lock waits and child processes' timeouts, in virtual time.
+  FakeWaiter pause;
 };
 
 }  // namespace caspira::testing

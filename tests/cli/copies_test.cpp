@@ -31,8 +31,9 @@ void ExpectNothingWritten(sim::SimWorld& world, unsigned drive) {
       EXPECT_EQ(r.ataIn[AtaRegisters::Command], 0xEC) << "drive " << drive << ": " << sim::Describe(r);
     } else if (r.kind == sim::RawRequest::Kind::Scsi && !r.cdb.empty()) {
       EXPECT_NE(r.cdb[0], 0x2A) << "drive " << drive << ": " << sim::Describe(r);
-      if (r.cdb[0] == 0xFE)
+      if (r.cdb[0] == 0xFE) {
         EXPECT_EQ(r.direction, DataDirection::In) << "drive " << drive << ": " << sim::Describe(r);
+      }
     }
   }
 }
@@ -98,7 +99,9 @@ TEST_P(CliCopies, EveryCommandOnACopyIsRefusedBeforeAnythingIsSent) {
   }
   ExpectNothingWritten(cli.world, 0);
   ExpectNothingWritten(cli.world, 3);
-  if (pair.linuxHost() != nullptr) EXPECT_EQ(pair.linuxHost()->guard().RefusedCount(), 0u) << "nothing tried";
+  if (pair.linuxHost() != nullptr) {
+    EXPECT_EQ(pair.linuxHost()->guard().RefusedCount(), 0u) << "nothing tried";
+  }
 }
 
 // The serial names the enclosure the copies came from, whichever drive numbers they have.

@@ -2,6 +2,7 @@
 // the daily log, the journal's structured entries, the program run for each event, a
 // device that stops answering and one plugged in later. Then the program itself: SIGTERM
 // ends it with the log whole, and it links no Qt.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -156,16 +157,27 @@ TEST(CliMonitor, AFailedDiskIsAnError) {
   EXPECT_TRUE(Contains(failed[0].message, "D1 P1 was failed, Capacity too small.")) << failed[0].message;
 }
 
-// Four enclosures are watched, as the window shows four; the others are named, not ignored.
-TEST(CliMonitor, SaysWhichEnclosuresItDoesNotWatch) {
+// Every enclosure found is watched, not only the four the window's tabs show: six here, each
+// in the start banner and each with its events, as D5 and D6 too.
+TEST(CliMonitor, WatchesEveryEnclosureFound) {
   testing::TempDir dir;
   std::string scenario;
-  for (int drive = 1; drive <= 5; ++drive)
+  for (int drive = 1; drive <= 6; ++drive)
     scenario += "enclosure " + std::to_string(drive) + " sata revision 091102.3 model \"TALVEN TR-2S\"\n";
+  scenario += "at 10 remove 6 P1\nat 10 remove 5 P0\n";
   CliWorld world(scenario);
-  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "5"});
+  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "20"});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(Contains(run.err, "only the first 4 enclosures are watched; not: sdf\n")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "watched")) << run.err;
+  const std::vector<std::string> log = world.LogLines(dir.path());
+  for (int device = 1; device <= 6; ++device)
+    EXPECT_EQ(CountContaining(log, "Device" + std::to_string(device) + " information :"), 1) << device;
+  EXPECT_EQ(CountContaining(log, "D6 P1 was removed, "), 1);
+  EXPECT_EQ(CountContaining(log, "D5 P0 was removed, "), 1);
+  std::vector<std::string> devices;
+  for (const auto& entry : world.journal.entries)
+    devices.push_back(RecordingJournal::Field(entry, "CASPIRA_DEVICE"));
+  EXPECT_THAT(devices, ::testing::ElementsAre("sdf", "sdg"));
 }
 
 TEST(CliMonitor, AnEnclosurePluggedInLaterIsFollowed) {
@@ -223,17 +235,23 @@ TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
   sigaddset(&blocked, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
   const std::string grandchild = dir / "grandchild.pid";
+  // The timeouts run in virtual time: it stands still until the case lets it pass (the
+  // program ends on its own, or has started what the case waits for).
   const struct {
     std::string body;
     std::chrono::milliseconds timeout;
     const char* problem;  // empty: none
+    std::function<bool()> timePasses;
   } cases[] = {
-      {"exit 0", std::chrono::seconds(30), ""},
-      {"exit 3", std::chrono::seconds(30), "exited with 3"},
-      {"kill -TERM $$", std::chrono::seconds(30), "ended by signal 15"},
-      {"exec sleep 600", std::chrono::milliseconds(300), "did not end within 0 s and was killed"},
+      {"exit 0", std::chrono::seconds(30), "", [] { return false; }},
+      {"exit 3", std::chrono::seconds(30), "exited with 3", [] { return false; }},
+      {"kill -TERM $$", std::chrono::seconds(30), "ended by signal 15", [] { return false; }},
+      {"exec sleep 600", std::chrono::milliseconds(300), "did not end within 0 s and was killed", {}},
       {"sleep 600 &\necho $! > '" + grandchild + "'\nwait", std::chrono::seconds(3),
-       "did not end within 3 s and was killed"},
+       "did not end within 3 s and was killed",
+       [&grandchild] {
+         return std::filesystem::exists(grandchild) && std::filesystem::file_size(grandchild) > 0;
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -241,7 +259,10 @@ TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
     const std::string path = dir / ("program" + std::to_string(n++) + ".sh");
     std::ofstream(path) << "#!/bin/sh\n" << c.body << "\n";
     chmod(path.c_str(), 0755);
-    const std::string problem = cli::RunEventProgram(path, {"disk-removed", "sdb", "P1"}, {}, c.timeout);
+    testing::FakeWaiter waiter;
+    waiter.gate = c.timePasses;
+    const std::string problem =
+        cli::RunEventProgram(path, {"disk-removed", "sdb", "P1"}, {}, c.timeout, {}, waiter);
     if (*c.problem == '\0') {
       EXPECT_EQ(problem, "");
     } else {

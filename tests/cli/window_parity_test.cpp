@@ -4,7 +4,7 @@
 
 #include "app/main_window.h"
 #include "platform/memory_file_system.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 #include "support/gui_support.h"
 #include "support/scripted_dialogs.h"
 #include "tests/cli/cli_fixture.h"

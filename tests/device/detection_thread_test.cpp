@@ -7,7 +7,7 @@
 #include "device/discovery.h"
 #include "device/drive_detect_thread.h"
 #include "raid/raid_thread.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
 #include "support/wait.h"

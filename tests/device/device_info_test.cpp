@@ -62,19 +62,18 @@ TEST(DeviceInfoTest, VolumeNamesJoinAsLettersOrAsKernelNames) {
 }
 
 TEST(DeviceInfoTest, LabelListsTheFixedVolumesOfTheCurrentDevice) {
-  AppState state;
-  state.DeviceCount = 2;
-  state.DeviceSlots = {0xA1, 0x52};
-  state.DriveLetterCount = 5;
-  state.DriveTable[0] = {"C", kDriveFixed, 0};
-  state.DriveTable[1] = {"E", kDriveFixed, 1};
-  state.DriveTable[2] = {"F", kDriveFixed, 1};
-  state.DriveTable[3] = {"G", kDriveRemovable, 1};  // not fixed: not listed
-  state.DriveTable[4] = {"H", kDriveUnopenable, 1};
-  state.DriveTable[5] = {"I", kDriveFixed, 1};  // past DriveLetterCount: stale
-  EXPECT_EQ(BuildDeviceLabel(state), "1/2 Device1[EF]");
-  state.CurrentSlot = 1;
-  EXPECT_EQ(BuildDeviceLabel(state), "2/2 Device2[]");
+  EnclosureRegistry registry;
+  registry.DeviceCount = 2;
+  registry.DeviceSlots = {0xA1, 0x52};
+  registry.DriveLetterCount = 5;
+  registry.DriveTable[0] = {"C", kDriveFixed, 0};
+  registry.DriveTable[1] = {"E", kDriveFixed, 1};
+  registry.DriveTable[2] = {"F", kDriveFixed, 1};
+  registry.DriveTable[3] = {"G", kDriveRemovable, 1};  // not fixed: not listed
+  registry.DriveTable[4] = {"H", kDriveUnopenable, 1};
+  registry.DriveTable[5] = {"I", kDriveFixed, 1};  // past DriveLetterCount: stale
+  EXPECT_EQ(BuildDeviceLabel(registry, 0), "1/2 Device1[EF]");
+  EXPECT_EQ(BuildDeviceLabel(registry, 1), "2/2 Device2[]");
 }
 
 }  // namespace

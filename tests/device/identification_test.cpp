@@ -276,14 +276,11 @@ TEST_F(IdentificationTest, LabelsOfTwoEnclosuresListTheirOwnVolumes) {
   world.AddVolume({"F", kDriveFixed, 1u, true});
   const DetectionInput input = Counted();
   const DetectionResult result = RunDetection(transport, input, DetectionTables{});
-  AppState state;
-  state.DriveTable = result.tables.driveTable;
-  state.DeviceSlots = result.tables.deviceSlots;
-  state.DeviceCount = result.tables.deviceCount;
-  state.DriveLetterCount = input.driveLetterCount;
-  EXPECT_EQ(BuildDeviceLabel(state), "1/2 Device1[EF]");
-  state.CurrentSlot = 1;
-  EXPECT_EQ(BuildDeviceLabel(state), "2/2 Device2[]");
+  EnclosureRegistry registry;
+  AdoptDetectionTables(registry, result);
+  registry.DriveLetterCount = input.driveLetterCount;
+  EXPECT_EQ(BuildDeviceLabel(registry, 0), "1/2 Device1[EF]");
+  EXPECT_EQ(BuildDeviceLabel(registry, 1), "2/2 Device2[]");
 }
 
 TEST_F(IdentificationTest, TheDeviceBeingUpgradedKeepsItsSlotAndIsNotProbed) {

@@ -13,7 +13,7 @@
 #include "platform/linux/local_file_system.h"
 #include "platform/memory_file_system.h"
 #include "platform/null_host.h"
-#include "shell/request_flags.h"
+#include "raid/request_flags.h"
 #include "support/fakes.h"
 #include "support/gui_support.h"
 #include "support/process.h"
@@ -201,10 +201,10 @@ class LogButtonTest : public ::testing::Test {
 
 TEST_F(LogButtonTest, ASecondLogClickOpensNothingNew) {
   auto form = MakeForm();
-  form->RecordEvents(0);
+  form->RecordEvents(PollResult{});
   const Lines banner = {std::string(83, '-'), "Caspira v0.22 RAID Manager has started from 12/11/26 09:30:00",
                         std::string(83, '-')};
-  ASSERT_EQ(form->state().EventLog.Lines(), banner);
+  ASSERT_EQ(form->Recorder().Log().Lines(), banner);
   EXPECT_EQ(form->Memo1->toPlainText().toStdString(), banner[0] + "\n" + banner[1] + "\n" + banner[2]);
 
   const auto openWindows = [&] {
@@ -245,7 +245,7 @@ TEST_F(LogButtonTest, ALogFileThatCannotBeWrittenIsReportedInStatusPanel4Once) {
   std::ofstream(dir / "plain") << "not a directory";
   LocalFileSystem files;
   auto form = MakeForm(&files, dir / "plain/logs");
-  form->RecordEvents(0);
+  form->RecordEvents(PollResult{});
   const std::string first = form->StatusText();
   EXPECT_EQ(first.rfind("Event log kept in memory: cannot save " + (dir / "plain/logs/261211.log"), 0), 0u)
       << first;
@@ -253,9 +253,9 @@ TEST_F(LogButtonTest, ALogFileThatCannotBeWrittenIsReportedInStatusPanel4Once) {
 
   form->SetStatusText("");
   clock.AdvanceSeconds(4);
-  form->RecordEvents(0);
+  form->RecordEvents(PollResult{});
   EXPECT_EQ(form->StatusText(), "");
-  EXPECT_EQ(form->state().EventLog.Count(), 6u);  // both banners kept in memory
+  EXPECT_EQ(form->Recorder().Log().Count(), 6u);  // both banners kept in memory
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
-// The firmware upgrade and direct programming over the simulated world: what reaches the
-// controller, what the window is told to show, and the boxes, on every path and with faults
-// switched on where a step fails.
+// The firmware job's upgrade and direct programming over the simulated world, on both hosts
+// (the world itself, and the Linux backend over a fixture tree on the same world): what
+// reaches the controller, the progress the front end is shown, the status texts and the
+// boxes, on every path and with faults switched on where a step fails.
 #include "firmware/flash_procedures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "application/enclosures.h"
+#include "application/firmware_job.h"
 #include "firmware/firmware_image.h"
 #include "sim/sim_world.h"
 #include "support/command_paths.h"
 #include "support/fakes.h"
 #include "support/firmware_images.h"
+#include "support/host_pair.h"
 #include "support/scripted_dialogs.h"
 
 namespace caspira {
@@ -21,6 +27,7 @@ using sim::ControllerCommand;
 using sim::RequestMatch;
 using sim::VendorLayout;
 using ::testing::ElementsAre;
+using testing::HostKind;
 
 constexpr unsigned kDrive = 1;
 constexpr std::uint8_t kEnter = 0x11;
@@ -42,60 +49,58 @@ Message CompletedBox() {
       "Firmware Upgrade Message", MessageIcon::Exclamation);
 }
 
-class FlashProcedureTest : public ::testing::Test {
- protected:
-  FlashProcedureTest()
-      : commands(state, transport, random,
-                 CommandUi{dialogs,
-                           [this](const std::string& text) { SetStatus(text); },
-                           [this] {
-                             if (onStep) onStep();
-                           },
-                           {}}),
-        flash(state, commands) {}
+// What the front end was shown of the progress, change by change.
+struct Shown {
+  Progress::Change change;
+  std::string title;
+  std::string caption;
+  std::int32_t total = 0;
+  std::int32_t done = 0;
+  std::optional<std::string> status;
+};
 
-  // One enclosure on disk 1, found in slot 0.
+class FlashFixture {
+ protected:
+  explicit FlashFixture(HostKind host) : pair(host, world) {
+    transport.waiter = &waiter;  // lock waits in virtual time
+    commands.SetPump([this] {
+      if (onStep) onStep();
+    });
+  }
+
+  // One enclosure on drive 1, as identification finds it in slot 0.
   void Use(const PathCase& path, std::uint32_t flashSize = 0x80000) {
-    sim::EnclosureConfig config;
-    config.attachment = path.attachment;
-    config.vendorLayout = path.layout;
-    config.flashSize = flashSize;
-    world.AddEnclosure(kDrive, config);
-    state.DeviceCount = 1;
-    state.DeviceSlots[0] = path.slot;
-    state.SpiSize = flashSize;
+    testing::AddEnclosureOn(world, kDrive, path, flashSize);
+    Detect();
+    ASSERT_EQ(enclosures.registry().Count(), 1u);
+    ASSERT_EQ(enclosures.registry().DeviceSlots[0], path.slot);
+    job.Firmware().flashSize = flashSize;
     world.ClearLogs();
   }
-
-  FirmwareUi Ui() {
-    return FirmwareUi{dialogs,
-                      [this](const FlashDisplay& d) {
-                        displays.push_back(d);
-                        if (d.status) SetStatus(*d.status);
-                      },
-                      [this] { return status; },
-                      [this] {
-                        ++openDialogs;
-                        if (onOpenDialog) onOpenDialog();
-                      }};
+  void Detect() {
+    static_cast<void>(enclosures.Count());
+    static_cast<void>(enclosures.Detect(job.Target()));
   }
 
-  // As the window runs them: the busy guard's release clears the target afterwards.
-  bool Upgrade() {
-    const bool ok = RunFirmwareUpgrade(state, flash, Ui(), 0);
-    state.ClearUpgradeTarget();
-    return ok;
+  // As the window runs them: inside a firmware action, whose end clears the target.
+  Status Upgrade() {
+    const auto action = job.Begin();
+    return job.Upgrade(0, reporter, progress);
   }
-  bool Program(std::uint32_t startOffset) {
-    const bool ok = RunDirectProgramming(state, flash, Ui(), 0, startOffset);
-    state.ClearUpgradeTarget();
-    return ok;
+  Status Program(std::uint32_t startOffset) {
+    const auto action = job.Begin();
+    progress.Reset("");
+    if (job.Firmware().image.empty()) {
+      ++openDialogs;
+      if (onOpenDialog) onOpenDialog();
+    }
+    return job.DirectProgram(0, startOffset, reporter, progress);
   }
 
   // Fails the next request matching `match` once the progress count reaches `at`.
   void FailAt(std::int32_t at, RequestMatch match) {
     onStep = [this, at, match, armed = true]() mutable {
-      if (armed && state.ProgressCount >= at) {
+      if (armed && progress.Done() >= at) {
         world.FailNext(kDrive, match);
         armed = false;
       }
@@ -108,8 +113,10 @@ class FlashProcedureTest : public ::testing::Test {
   }
   std::vector<std::string> Captions() const {
     std::vector<std::string> out;
-    for (const FlashDisplay& d : displays)
-      if (d.caption) out.push_back(*d.caption);
+    for (const Shown& s : shown)
+      if (s.change == Progress::Change::Started || s.change == Progress::Change::Phase ||
+          s.change == Progress::Change::Reset)
+        out.push_back(s.caption);
     return out;
   }
   std::vector<std::uint8_t> Modes() {
@@ -132,66 +139,89 @@ class FlashProcedureTest : public ::testing::Test {
 
   testing::FakeClock clock;
   sim::SimWorld world{clock};
+  testing::HostPair pair;
+  testing::FakeWaiter waiter;
   testing::ScriptedDialogs dialogs;
   testing::FakeRandom random;
-  Transport transport{world};
-  AppState state;
-  VendorCommandSet commands;
-  FlashCommands flash;
+  Transport transport{pair.host()};
+  Enclosures enclosures{transport};
+  EnclosureCommands commands{transport, random};
+  FirmwareJob job{commands, enclosures.registry()};
+  Reporter reporter{dialogs, [this](const std::string& text) { SetStatus(text); }};
+  std::vector<Shown> shown;
+  Progress progress{[this](const Progress& p, Progress::Change change) {
+    if (change == Progress::Change::Step) return;
+    shown.push_back(Shown{change, p.Title(), p.Caption(), p.Total(), p.Done(), p.CheckpointStatus()});
+    if (p.CheckpointStatus()) SetStatus(*p.CheckpointStatus());
+  }};
   std::function<void()> onStep;
   std::function<void()> onOpenDialog;
-  std::vector<FlashDisplay> displays;
   std::string status;
   std::vector<std::string> statusLog;
   int openDialogs = 0;
 };
 
-class UpgradeOnEveryPath : public FlashProcedureTest, public ::testing::WithParamInterface<PathCase> {};
+class FlashProcedureTest : public FlashFixture, public ::testing::TestWithParam<HostKind> {
+ protected:
+  FlashProcedureTest() : FlashFixture(GetParam()) {}
+};
+
+class UpgradeOnEveryPath : public FlashFixture,
+                           public ::testing::TestWithParam<std::tuple<HostKind, PathCase>> {
+ protected:
+  UpgradeOnEveryPath() : FlashFixture(std::get<0>(GetParam())) {}
+};
 
 TEST_P(UpgradeOnEveryPath, WritesTheWholeFlashAndReportsEachStep) {
-  Use(GetParam());
+  const PathCase& path = std::get<1>(GetParam());
+  Use(path);
   const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 3);
-  InstallImage(state, image);
+  job.Firmware().Install(image);
 
-  ASSERT_TRUE(Upgrade()) << status;
+  ASSERT_TRUE(Upgrade().ok()) << status;
   EXPECT_EQ(world.Flash(kDrive), image);
-  EXPECT_EQ(state.ProgressCount, 2176);  // 128 erase + 1024 program + 1024 verify steps
-  ASSERT_GE(displays.size(), 2u);
-  FlashDisplay open;
-  open.title = "Firmware Update...";
-  open.maximum = 2206;
-  open.position = 0;
-  open.caption = "Process 1 / 3";
-  open.panelShown = true;
-  open.timerRunning = true;
-  EXPECT_EQ(displays.front(), open);
-  EXPECT_EQ(displays[displays.size() - 2].status, "SPI Verify OK");
-  EXPECT_EQ(displays.back().panelShown, false);
-  EXPECT_EQ(displays.back().timerRunning, false);
+  EXPECT_EQ(progress.Done(), 2176);  // 128 erase + 1024 program + 1024 verify steps
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown.front().change, Progress::Change::Started);
+  EXPECT_EQ(shown.front().title, "Firmware Update...");
+  EXPECT_EQ(shown.front().total, 2206);
+  EXPECT_EQ(shown.front().done, 0);
+  EXPECT_EQ(shown.front().caption, "Process 1 / 3");
+  EXPECT_EQ(shown[shown.size() - 2].status, "SPI Verify OK");
+  EXPECT_EQ(shown.back().change, Progress::Change::Finished);
   EXPECT_THAT(Captions(), ElementsAre("Process 1 / 3", "Process 2 / 3", "Process 3 / 3"));
   EXPECT_THAT(statusLog, ElementsAre("SPI Erase OK", "SPI Program OK", "SPI Verify OK"));
   EXPECT_THAT(dialogs.shown, ElementsAre(CompletedBox()));
   EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
-  if (HasModeCommands(GetParam())) {
+  if (HasModeCommands(path)) {
     const std::vector<std::uint8_t> modes = Modes();
     ASSERT_FALSE(modes.empty());
     EXPECT_EQ(modes.front(), kEnter);
     EXPECT_EQ(modes.back(), kLeave);
   }
-  // The image stays loaded, to be written again.
-  EXPECT_EQ(LoadedImage(state).size(), image.size());
+  // The image stays loaded, to be written again; the target goes with the action.
+  EXPECT_EQ(job.Firmware().image.size(), image.size());
+  EXPECT_FALSE(job.Target().has_value());
+  EXPECT_FALSE(job.Busy());
+  EXPECT_TRUE(pair.refusals.empty()) << pair.refusals.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, UpgradeOnEveryPath, ::testing::ValuesIn(kPaths),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, UpgradeOnEveryPath,
+                         ::testing::Combine(::testing::ValuesIn(testing::kBothHosts),
+                                            ::testing::ValuesIn(kPaths)),
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param) == HostKind::Sim ? "SimWorld_"
+                                                                                       : "LinuxHost_") +
+                                  std::get<1>(test.param).name;
+                         });
 
-TEST_F(FlashProcedureTest, AnImageLongerThanTheFlashIsCutAtTheFlashSize) {
+TEST_P(FlashProcedureTest, AnImageLongerThanTheFlashIsCutAtTheFlashSize) {
   Use(MailboxPath(), 0x100000);
   const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x100000, 5);
-  InstallImage(state, image);
-  state.SpiSize = 0x80000;  // the 4M choice on a larger flash
+  job.Firmware().Install(image);
+  job.Firmware().flashSize = 0x80000;  // the 4M choice on a larger flash
   const std::vector<std::uint8_t> before = world.Flash(kDrive);
-  ASSERT_TRUE(Upgrade()) << status;
+  ASSERT_TRUE(Upgrade().ok()) << status;
   const std::vector<std::uint8_t> flashNow = world.Flash(kDrive);
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x80000, flashNow.begin()));
   EXPECT_TRUE(std::equal(before.begin() + 0x80000, before.end(), flashNow.begin() + 0x80000));
@@ -203,27 +233,34 @@ struct Refusal {
   std::function<void(sim::SimWorld&)> arrange;
   std::uint8_t imageConfigVersion;
   Message box;
+  ErrorKind kind;
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* os) {
   *os << refusal.name;
 }
 
-class UpgradeRefusal : public FlashProcedureTest, public ::testing::WithParamInterface<Refusal> {};
+class UpgradeRefusal : public FlashFixture, public ::testing::TestWithParam<std::tuple<HostKind, Refusal>> {
+ protected:
+  UpgradeRefusal() : FlashFixture(std::get<0>(GetParam())) {}
+};
 
 TEST_P(UpgradeRefusal, NothingIsErasedAndUpgradeModeIsLeft) {
+  const Refusal& refusal = std::get<1>(GetParam());
   Use(MailboxPath());
-  InstallImage(state, testing::MakeFirmwareImage(0x80000, 1, GetParam().imageConfigVersion));
-  if (GetParam().arrange) GetParam().arrange(world);
+  job.Firmware().Install(testing::MakeFirmwareImage(0x80000, 1, refusal.imageConfigVersion));
+  if (refusal.arrange) refusal.arrange(world);
   world.ClearLogs();
 
-  EXPECT_FALSE(Upgrade());
-  EXPECT_THAT(dialogs.shown, ElementsAre(GetParam().box));
+  const Status upgraded = Upgrade();
+  ASSERT_FALSE(upgraded.ok());
+  EXPECT_EQ(upgraded.error().kind, refusal.kind);
+  EXPECT_THAT(dialogs.shown, ElementsAre(refusal.box));
   EXPECT_TRUE(Addresses(ControllerCommand::Kind::FlashErase).empty());
   EXPECT_TRUE(Addresses(ControllerCommand::Kind::FlashProgram).empty());
   EXPECT_THAT(Modes(), ElementsAre(kEnter, kLeave));
   EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
-  EXPECT_TRUE(displays.empty()) << "the progress panel never showed";
+  EXPECT_TRUE(shown.empty()) << "the progress panel never showed";
 }
 
 void WithActivity(sim::SimWorld& world, std::uint8_t flags) {
@@ -236,40 +273,51 @@ const Message kBusyBox = SystemMessage("Don't upgrade new firmware when device i
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, UpgradeRefusal,
-    ::testing::Values(
-        Refusal{"ConfigurationVersionDiffers", nullptr, 0xA1,
-                SystemMessage("SPI Configuration Version Error")},
-        Refusal{"RebuildTowardsP0", [](sim::SimWorld& w) { WithActivity(w, 0x01); }, 0xA0, kBusyBox},
-        Refusal{"RebuildTowardsP1", [](sim::SimWorld& w) { WithActivity(w, 0x02); }, 0xA0, kBusyBox},
-        Refusal{"ScanOfP1", [](sim::SimWorld& w) { WithActivity(w, 0x82); }, 0xA0, kBusyBox},
-        Refusal{"BothSides", [](sim::SimWorld& w) { WithActivity(w, 0x03); }, 0xA0, kBusyBox},
-        Refusal{"RecordReadFails",
-                [](sim::SimWorld& w) { w.FailNext(kDrive, RequestMatch::ScsiAt(0x28, 33)); }, 0xA0,
-                AppMessage("Get SPI Record fail ")}),
-    [](const auto& test) { return std::string(test.param.name); });
+    ::testing::Combine(
+        ::testing::ValuesIn(testing::kBothHosts),
+        ::testing::Values(
+            Refusal{"ConfigurationVersionDiffers", nullptr, 0xA1,
+                    SystemMessage("SPI Configuration Version Error"), ErrorKind::VersionMismatch},
+            Refusal{"RebuildTowardsP0", [](sim::SimWorld& w) { WithActivity(w, 0x01); }, 0xA0, kBusyBox,
+                    ErrorKind::DeviceBusy},
+            Refusal{"RebuildTowardsP1", [](sim::SimWorld& w) { WithActivity(w, 0x02); }, 0xA0, kBusyBox,
+                    ErrorKind::DeviceBusy},
+            Refusal{"ScanOfP1", [](sim::SimWorld& w) { WithActivity(w, 0x82); }, 0xA0, kBusyBox,
+                    ErrorKind::DeviceBusy},
+            Refusal{"BothSides", [](sim::SimWorld& w) { WithActivity(w, 0x03); }, 0xA0, kBusyBox,
+                    ErrorKind::DeviceBusy},
+            Refusal{"RecordReadFails",
+                    [](sim::SimWorld& w) { w.FailNext(kDrive, RequestMatch::ScsiAt(0x28, 33)); }, 0xA0,
+                    AppMessage("Get SPI Record fail "), ErrorKind::RecordUnreadable})),
+    [](const auto& test) {
+      return std::string(std::get<0>(test.param) == HostKind::Sim ? "SimWorld_" : "LinuxHost_") +
+             std::get<1>(test.param).name;
+    });
 
-TEST_F(FlashProcedureTest, ScanFlagAndBadSectorFlagsAloneDoNotRefuse) {
+TEST_P(FlashProcedureTest, ScanFlagAndBadSectorFlagsAloneDoNotRefuse) {
   for (std::uint8_t flags : {std::uint8_t{0x80}, std::uint8_t{0x0C}}) {
     SCOPED_TRACE(int(flags));
     Use(MailboxPath());
-    InstallImage(state, testing::MakeFirmwareImage(0x80000, flags));
+    job.Firmware().Install(testing::MakeFirmwareImage(0x80000, flags));
     WithActivity(world, flags);
     dialogs.shown.clear();
-    EXPECT_TRUE(Upgrade()) << status;
+    EXPECT_TRUE(Upgrade().ok()) << status;
     EXPECT_THAT(dialogs.shown, ElementsAre(CompletedBox()));
   }
 }
 
-TEST_F(FlashProcedureTest, WithNoImageNothingIsSent) {
+TEST_P(FlashProcedureTest, WithNoImageNothingIsSent) {
   Use(MailboxPath());
-  EXPECT_FALSE(Upgrade());
+  const Status upgraded = Upgrade();
+  ASSERT_FALSE(upgraded.ok());
+  EXPECT_EQ(upgraded.error().kind, ErrorKind::NoImage);
   EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("Please Load Firmware File First ")));
   EXPECT_FALSE(Sent(kDrive));
 }
 
 // An image that does not reach as far as the upgrade reads is refused before anything is
 // sent: programming the flash from it would read past its end.
-TEST_F(FlashProcedureTest, AShortImageIsRefusedBeforeAnythingIsSent) {
+TEST_P(FlashProcedureTest, AShortImageIsRefusedBeforeAnythingIsSent) {
   const struct {
     std::uint32_t flashSize;
     std::uint32_t imageSize;
@@ -282,29 +330,34 @@ TEST_F(FlashProcedureTest, AShortImageIsRefusedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.imageSize);
     Use(MailboxPath(), c.flashSize);
-    InstallImage(state, testing::MakeFirmwareImage(c.imageSize));
+    job.Firmware().Install(testing::MakeFirmwareImage(c.imageSize));
     dialogs.shown.clear();
-    EXPECT_FALSE(Upgrade());
+    const auto action = job.Begin();
+    const Status upgraded = job.Upgrade(0, reporter, progress);
+    ASSERT_FALSE(upgraded.ok());
+    EXPECT_EQ(upgraded.error().kind, ErrorKind::ShortImage);
     EXPECT_THAT(dialogs.shown,
                 ElementsAre(AppMessage(
                     "The firmware image is too short for this flash: " + std::to_string(c.imageSize) +
                     " bytes, " + std::to_string(c.needed) + " needed.\nNothing was sent to the device.")));
     EXPECT_FALSE(Sent(kDrive));
-    EXPECT_EQ(state.UpgradeSlot, kNoUpgradeSlot);
+    EXPECT_FALSE(job.Target().has_value()) << "no enclosure was taken for the work";
   }
 }
 
 // Another Caspira program at work on the device (its lock held): neither procedure sends
-// anything, not even the mode change, and each says why.
-TEST_F(FlashProcedureTest, ADeviceAnotherProgramHoldsIsNotTouched) {
+// anything, not even the mode change, and each says why, after waiting its while (in virtual
+// time here).
+TEST_P(FlashProcedureTest, ADeviceAnotherProgramHoldsIsNotTouched) {
   Use(MailboxPath());
-  InstallImage(state, testing::MakeFirmwareImage(0x80000));
-  const auto otherProgram = world.LockPhysicalDrive(kDrive, DriveLockMode::Exclusive);
-  UpgradeOutcome outcome = UpgradeOutcome::Done;
-  EXPECT_FALSE(RunFirmwareUpgrade(state, flash, Ui(), 0, &outcome));
-  state.ClearUpgradeTarget();
-  EXPECT_EQ(outcome, UpgradeOutcome::InUse);
-  EXPECT_FALSE(Program(0));
+  job.Firmware().Install(testing::MakeFirmwareImage(0x80000));
+  const auto otherProgram = pair.host().LockPhysicalDrive(kDrive, DriveLockMode::Exclusive);
+  ASSERT_NE(otherProgram, nullptr);
+  const Status upgraded = Upgrade();
+  ASSERT_FALSE(upgraded.ok());
+  EXPECT_EQ(upgraded.error().kind, ErrorKind::InUse);
+  EXPECT_GE(waiter.slept, kExclusiveLockWait);
+  EXPECT_FALSE(Program(0).ok());
   EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage(kDeviceInUse), AppMessage(kDeviceInUse)));
   EXPECT_EQ(status, kDeviceInUse);
   EXPECT_FALSE(Sent(kDrive));
@@ -324,18 +377,25 @@ void PrintTo(const StepFault& fault, std::ostream* os) {
   *os << fault.name;
 }
 
-class UpgradeStepFault : public FlashProcedureTest, public ::testing::WithParamInterface<StepFault> {};
+class UpgradeStepFault : public FlashFixture,
+                         public ::testing::TestWithParam<std::tuple<HostKind, StepFault>> {
+ protected:
+  UpgradeStepFault() : FlashFixture(std::get<0>(GetParam())) {}
+};
 
 TEST_P(UpgradeStepFault, ReportsTheFailureAndLeavesUpgradeMode) {
-  const StepFault& fault = GetParam();
+  const StepFault& fault = std::get<1>(GetParam());
   Use(*fault.path);
-  InstallImage(state, testing::MakeFirmwareImage());
+  job.Firmware().Install(testing::MakeFirmwareImage());
   FailAt(fault.at, fault.match);
 
-  EXPECT_FALSE(Upgrade());
+  const Status upgraded = Upgrade();
+  ASSERT_FALSE(upgraded.ok());
+  EXPECT_EQ(upgraded.error().kind, ErrorKind::FlashFailed);
+  EXPECT_EQ(upgraded.error().text, fault.text);
   EXPECT_EQ(status, fault.text);
   EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage(fault.text)));
-  EXPECT_EQ(displays.back().panelShown, false);
+  EXPECT_EQ(shown.back().change, Progress::Change::Finished);
   EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
   if (HasModeCommands(*fault.path)) {
     EXPECT_EQ(Modes().back(), kLeave);
@@ -344,59 +404,69 @@ TEST_P(UpgradeStepFault, ReportsTheFailureAndLeavesUpgradeMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UpgradeStepFault,
-    ::testing::Values(
-        StepFault{"MidEraseVendor", &kPaths[0], 60, RequestMatch::Vendor(0x81), "SPI Erase Fail."},
-        StepFault{"MidEraseMailbox", &kPaths[2], 60, RequestMatch::ScsiAt(0x2A, 20), "SPI Erase Fail."},
-        StepFault{"MidProgramVendor", &kPaths[1], 600, RequestMatch::Vendor(0x89), "SPI Program Fail."},
-        StepFault{"MidProgramAta", &kPaths[3], 600, RequestMatch::ScsiAt(0x2A, 20), "SPI Program Fail."},
-        StepFault{"MidVerifyMailbox", &kPaths[2], 1600, RequestMatch::ScsiAt(0x28, 60),
-                  "Read Error for LBA = 60 and sector count = 1"},
-        StepFault{"MidVerifyAta", &kPaths[3], 1600, RequestMatch::Ata(0x88, 0x01),
-                  "VU command 0x88 FEA 0x01 Read Error"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    ::testing::Combine(
+        ::testing::ValuesIn(testing::kBothHosts),
+        ::testing::Values(
+            StepFault{"MidEraseVendor", &kPaths[0], 60, RequestMatch::Vendor(0x81), "SPI Erase Fail."},
+            StepFault{"MidEraseMailbox", &kPaths[2], 60, RequestMatch::ScsiAt(0x2A, 20), "SPI Erase Fail."},
+            StepFault{"MidProgramVendor", &kPaths[1], 600, RequestMatch::Vendor(0x89), "SPI Program Fail."},
+            StepFault{"MidProgramAta", &kPaths[3], 600, RequestMatch::ScsiAt(0x2A, 20), "SPI Program Fail."},
+            StepFault{"MidVerifyMailbox", &kPaths[2], 1600, RequestMatch::ScsiAt(0x28, 60),
+                      "Read Error for LBA = 60 and sector count = 1"},
+            StepFault{"MidVerifyAta", &kPaths[3], 1600, RequestMatch::Ata(0x88, 0x01),
+                      "VU command 0x88 FEA 0x01 Read Error"})),
+    [](const auto& test) {
+      return std::string(std::get<0>(test.param) == HostKind::Sim ? "SimWorld_" : "LinuxHost_") +
+             std::get<1>(test.param).name;
+    });
 
-TEST_F(FlashProcedureTest, AStuckBitFailsTheVerifyOnEveryPath) {
+TEST_P(FlashProcedureTest, AStuckBitFailsTheVerifyOnEveryPath) {
   for (const PathCase& path : kPaths) {
     SCOPED_TRACE(path.name);
     Use(path);
     std::vector<std::uint8_t> image = testing::MakeFirmwareImage();
     image[0x20000] = 0x00;  // the stuck bit cannot follow
     world.SetStuckBit(kDrive, 0x20000, 3);
-    InstallImage(state, image);
+    job.Firmware().Install(image);
     dialogs.shown.clear();
     statusLog.clear();
 
-    EXPECT_FALSE(Upgrade());
+    const Status upgraded = Upgrade();
+    ASSERT_FALSE(upgraded.ok());
+    EXPECT_EQ(upgraded.error().kind, ErrorKind::VerifyFailed);
     EXPECT_THAT(statusLog, ElementsAre("SPI Erase OK", "SPI Program OK", "SPI Verify fail !!!"));
     EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("SPI Verify fail !!!")));
     EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
   }
 }
 
-// A detection run during the upgrade finds the device gone and another enclosure in its
-// slot: the upgrade stops there, and not one more command goes to the other enclosure.
-TEST_F(FlashProcedureTest, ADeviceGoneMidUpgradeLeavesTheEnclosureInItsSlotAlone) {
+// A detection run during the upgrade (one asked for before it began, which probes every disk)
+// finds the device gone and another enclosure in its slot: the upgrade stops there, and not
+// one more command goes to the other enclosure.
+TEST_P(FlashProcedureTest, ADeviceGoneMidUpgradeLeavesTheEnclosureInItsSlotAlone) {
   Use(MailboxPath());
   sim::EnclosureConfig other;
   other.attachment = Attachment::Sata;
   world.AddEnclosure(2, other);
-  InstallImage(state, testing::MakeFirmwareImage());
+  job.Firmware().Install(testing::MakeFirmwareImage());
   world.ClearLogs();
   onStep = [this, done = false]() mutable {
-    if (done || state.ProgressCount < 40) return;
+    if (done || progress.Done() < 40) return;
     done = true;
-    world.Unplug(kDrive);
-    state.DeviceSlots[0] = 0x52;  // what the new detection found in slot 0
+    pair.Unplug(kDrive);
+    static_cast<void>(enclosures.Detect());  // what the window adopts while it processes its messages
+    ASSERT_EQ(enclosures.registry().DeviceSlots[0], 0x52u);
+    world.ClearLogs();
   };
 
-  EXPECT_FALSE(Upgrade());
+  EXPECT_FALSE(Upgrade().ok());
   EXPECT_FALSE(Sent(2));
   EXPECT_EQ(dialogs.shown.size(), 1u);
   EXPECT_NE(dialogs.shown.back(), CompletedBox());
 }
 
 // Direct programming: the ranges it erases and programs, its captions and progress.
-TEST_F(FlashProcedureTest, DirectProgrammingFromTheOffsetOrFromZero) {
+TEST_P(FlashProcedureTest, DirectProgrammingFromTheOffsetOrFromZero) {
   const struct {
     std::uint32_t offset;
     std::int32_t maximum;
@@ -411,12 +481,12 @@ TEST_F(FlashProcedureTest, DirectProgrammingFromTheOffsetOrFromZero) {
     Use(MailboxPath());
     const std::vector<std::uint8_t> before = world.Flash(kDrive);
     const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 9);
-    InstallImage(state, image);
-    displays.clear();
+    job.Firmware().Install(image);
+    shown.clear();
     statusLog.clear();
     dialogs.shown.clear();
 
-    ASSERT_TRUE(Program(c.offset)) << status;
+    ASSERT_TRUE(Program(c.offset).ok()) << status;
     const std::vector<std::uint32_t> erased = Addresses(ControllerCommand::Kind::FlashErase);
     const std::vector<std::uint32_t> programmed = Addresses(ControllerCommand::Kind::FlashProgram);
     ASSERT_FALSE(erased.empty());
@@ -431,9 +501,9 @@ TEST_F(FlashProcedureTest, DirectProgrammingFromTheOffsetOrFromZero) {
     EXPECT_TRUE(std::equal(image.begin() + c.offset, image.end(), flashNow.begin() + c.offset));
 
     EXPECT_THAT(Captions(), ElementsAre("", c.eraseCaption, "Process to program Full SPI 524288"));
-    EXPECT_EQ(displays[1].title, "File To SPI...");
-    EXPECT_EQ(displays[1].maximum, c.maximum);
-    EXPECT_EQ(state.ProgressCount, c.maximum);  // a full run ends at the maximum
+    EXPECT_EQ(shown[1].title, "File To SPI...");
+    EXPECT_EQ(shown[1].total, c.maximum);
+    EXPECT_EQ(progress.Done(), c.maximum);  // a full run ends at the maximum
     EXPECT_THAT(statusLog, ElementsAre("Full SPI Erase OK", "SPI Page Program OK"));
     EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("File To SPI OK.")));
     const std::vector<std::uint8_t> modes = Modes();
@@ -444,7 +514,7 @@ TEST_F(FlashProcedureTest, DirectProgrammingFromTheOffsetOrFromZero) {
   }
 }
 
-TEST_F(FlashProcedureTest, DirectProgrammingSendsNoLeaveAndNoBoxAfterAFailure) {
+TEST_P(FlashProcedureTest, DirectProgrammingSendsNoLeaveAndNoBoxAfterAFailure) {
   const struct {
     const char* name;
     std::int32_t at;
@@ -460,33 +530,33 @@ TEST_F(FlashProcedureTest, DirectProgrammingSendsNoLeaveAndNoBoxAfterAFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Use(MailboxPath());
-    InstallImage(state, testing::MakeFirmwareImage());
+    job.Firmware().Install(testing::MakeFirmwareImage());
     dialogs.shown.clear();
     statusLog.clear();
     FailAt(c.at, RequestMatch::ScsiAt(0x2A, 20));
 
-    EXPECT_FALSE(Program(0xC000));
+    EXPECT_FALSE(Program(0xC000).ok());
     EXPECT_EQ(statusLog, c.statuses);
     EXPECT_TRUE(dialogs.shown.empty());
     const std::vector<std::uint8_t> modes = Modes();
     EXPECT_EQ(std::count(modes.begin(), modes.end(), kLeave), 0);
     EXPECT_EQ(Addresses(ControllerCommand::Kind::FlashProgram).empty(), !c.programs);
-    EXPECT_EQ(displays.back().panelShown, false);
+    EXPECT_EQ(shown.back().change, Progress::Change::Finished);
   }
 }
 
-TEST_F(FlashProcedureTest, DirectProgrammingAsksForAnImageAndRefusesAShortOne) {
+TEST_P(FlashProcedureTest, DirectProgrammingAsksForAnImageAndRefusesAShortOne) {
   Use(VendorPath());
   // The open dialog is cancelled.
-  EXPECT_FALSE(Program(0xC000));
+  EXPECT_FALSE(Program(0xC000).ok());
   EXPECT_EQ(openDialogs, 1);
   EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("Please Load Firmware File First ")));
   EXPECT_FALSE(Sent(kDrive));
 
   // The dialog loads an image, shorter than the flash.
   dialogs.shown.clear();
-  onOpenDialog = [this] { InstallImage(state, testing::MakeFirmwareImage(0x78002)); };
-  EXPECT_FALSE(Program(0xC000));
+  onOpenDialog = [this] { job.Firmware().Install(testing::MakeFirmwareImage(0x78002)); };
+  EXPECT_FALSE(Program(0xC000).ok());
   EXPECT_EQ(openDialogs, 2);
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(
@@ -496,11 +566,41 @@ TEST_F(FlashProcedureTest, DirectProgrammingAsksForAnImageAndRefusesAShortOne) {
   EXPECT_FALSE(Sent(kDrive));
 
   // A loaded image is used as it is.
-  InstallImage(state, testing::MakeFirmwareImage());
+  job.Firmware().Install(testing::MakeFirmwareImage());
   dialogs.shown.clear();
-  EXPECT_TRUE(Program(0xC000));
+  EXPECT_TRUE(Program(0xC000).ok());
   EXPECT_EQ(openDialogs, 2);
 }
+
+// Without an enclosure at the selector's position the job refuses in the system's words;
+// while an action holds the guard a second one is refused at once.
+TEST_P(FlashProcedureTest, WithoutATargetOrWhileBusyNothingIsSent) {
+  job.Firmware().Install(testing::MakeFirmwareImage());
+  {
+    const Status upgraded = Upgrade();
+    ASSERT_FALSE(upgraded.ok());
+    EXPECT_EQ(upgraded.error().kind, ErrorKind::NoUpgradeMode);
+    EXPECT_EQ(status, "Device not found!!!");
+    EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("No Device found !")));
+  }
+  Use(MailboxPath());
+  dialogs.shown.clear();
+  {
+    const auto action = job.Begin();
+    const Status upgraded = job.Upgrade(1, reporter, progress);
+    ASSERT_FALSE(upgraded.ok());
+    EXPECT_EQ(upgraded.error().kind, ErrorKind::NoUpgradeMode);
+    EXPECT_EQ(status, "No Upgrade Mode!!!");
+    EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("No Upgrade Mode !")));
+    EXPECT_TRUE(job.Busy());
+    EXPECT_FALSE(job.Begin().has_value()) << "one firmware action at a time";
+  }
+  EXPECT_FALSE(job.Busy());
+  EXPECT_FALSE(Sent(kDrive));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHosts, FlashProcedureTest, ::testing::ValuesIn(testing::kBothHosts),
+                         testing::HostKindName);
 
 }  // namespace
 }  // namespace caspira

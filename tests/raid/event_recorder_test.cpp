@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <clocale>
 #include <cstdio>
 #include <map>
@@ -13,7 +14,6 @@
 
 #include "platform/memory_file_system.h"
 #include "platform/read_only_file_system.h"
-#include "raid/poll_cycle.h"
 #include "raid/raid_status_record.h"
 #include "raid/record_bytes.h"
 #include "support/fakes.h"
@@ -161,29 +161,31 @@ class EventRecorderTest : public ::testing::Test {
  protected:
   EventRecorderTest() {
     std::setlocale(LC_TIME, "C");
-    for (std::size_t i = 0; i < 4; ++i) {
-      state.DeviceSlots[i] = 0x40 | static_cast<DeviceSlot>(i);
-      state.DriveSectorBuffers[i] =
-          RecordBytes().Ata(46, 8, "090619.1").Ata(54, 40, "TALVEN TR-2000").bytes();
-    }
-    state.WindowTitle = "Caspira v0.22 RAID Manager";
-    state.FirstStatusPending = true;
+    for (Sector& info : infos)
+      info = RecordBytes().Ata(46, 8, "090619.1").Ata(54, 40, "TALVEN TR-2000").bytes();
   }
 
-  // One poll cycle as the polling cycle runs it: store the answers, record, then present
-  // slot 0, which ends the start-up state once slot 0 shows disks or tracks no progress.
+  // One recorder call over the first `deviceCount` devices, as the monitor makes it.
+  void Record(std::uint32_t answeredMask, EventRecorder& into) {
+    std::vector<RecordedEnclosure> enclosures;
+    for (std::size_t i = 0; i < deviceCount; ++i)
+      enclosures.push_back(RecordedEnclosure{records[i], infos[i], states[i], (answeredMask >> i & 1u) != 0});
+    into.RecordEvents(enclosures, startup, autoScan);
+  }
+
+  // One poll cycle as the monitor runs it: store the answers, record, then present slot 0,
+  // which ends the start-up state once slot 0 shows disks or tracks no progress.
   void RunCycle(const std::vector<Answer>& devices, const std::vector<std::size_t>& stops = {}) {
-    std::uint8_t mask = 0;
+    std::uint32_t mask = 0;
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (!devices[i]) continue;
-      state.StatusRecords[i] = RecordOf(*devices[i]);
-      mask = static_cast<std::uint8_t>(mask | 1u << i);
+      records[i] = RecordOf(*devices[i]);
+      mask |= 1u << i;
     }
-    for (std::size_t slot : stops) state.EventStates[slot].stopRequested = true;
-    recorder.RecordEvents(mask);
-    if (mask != 0 && (DecodeRaidStatusRecord(state.StatusRecords[0]).portFlags != 0 ||
-                      state.EventStates[0].lastPercent == 0xFF))
-      state.FirstStatusPending = false;
+    for (std::size_t slot : stops) states[slot].stopRequested = true;
+    Record(mask, recorder);
+    if (mask != 0 && (DecodeRaidStatusRecord(records[0]).portFlags != 0 || states[0].lastPercent == 0xFF))
+      startup = false;
   }
 
   Lines FileLines(const std::string& path) {
@@ -195,8 +197,8 @@ class EventRecorderTest : public ::testing::Test {
 
   void Run(const RecorderCase& c) {
     SCOPED_TRACE(c.name);
-    state.DeviceCount = c.deviceCount;
-    state.AutoScanSupported = c.autoScan;
+    deviceCount = static_cast<std::size_t>(c.deviceCount);
+    autoScan = c.autoScan;
     if (!c.todaysFile.empty()) files.memory.files[kToday] = c.todaysFile;
     DateTime at = EncodeDateTime({2026, 12, 11, 9, 30, 0, 0});
     Lines expected;
@@ -213,24 +215,31 @@ class EventRecorderTest : public ::testing::Test {
 
       if (cycle.freshLog) expected.clear();
       expected.insert(expected.end(), cycle.lines.begin(), cycle.lines.end());
-      EXPECT_EQ(state.EventLog.Lines(), expected);
-      EXPECT_EQ(state.CurrentTime, at);
+      EXPECT_EQ(recorder.Log().Lines(), expected);
       const bool rewritten = files.renames[today] != rewritesBefore;
       EXPECT_EQ(rewritten, cycle.rewrite.value_or(!cycle.lines.empty()));
       if (rewritten) {
         EXPECT_EQ(files.memory.files[today], JoinLogLines(expected));
       }
-      for (const DeviceEventState& st : state.EventStates) EXPECT_FALSE(st.stopRequested);
+      for (const DeviceEventState& st : states) EXPECT_FALSE(st.stopRequested);
     }
     for (const auto& [name, lines] : c.filesAfterwards) EXPECT_EQ(FileLines("/logs/" + name), lines) << name;
   }
 
-  AppState state;
+  // What the monitor keeps of four devices.
+  std::array<Sector, 4> records{};
+  std::array<Sector, 4> infos{};
+  std::array<DeviceEventState, 4> states{};
+  std::size_t deviceCount = 1;
+  bool startup = true;
+  bool autoScan = true;
+
   FakeClock clock;
   TestFileSystem files;
   LogFileStore store{files, "/logs"};
   std::vector<std::string> reports;
-  EventRecorder recorder{state, clock, store, [this](const std::string& text) { reports.push_back(text); }};
+  EventRecorder recorder{"Caspira v0.22 RAID Manager", clock, store,
+                         [this](const std::string& text) { reports.push_back(text); }};
 };
 
 CivilTime At(int year, int month, int day, int hour, int minute, int second) {
@@ -488,7 +497,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, EventRecorderTable, ::testing::ValuesIn(kCases));
 // When the file cannot be written, the lines stay in the log, the problem is reported
 // once, and the next cycle that adds lines writes everything.
 TEST_F(EventRecorderTest, FailedWritesKeepTheLinesAndAreReportedOncePerEpisode) {
-  state.DeviceCount = 1;
   files.failWrite = true;
   clock.Set(EncodeDateTime({2026, 12, 11, 9, 30, 0, 0}));
   RunCycle({Rec{}});
@@ -502,7 +510,7 @@ TEST_F(EventRecorderTest, FailedWritesKeepTheLinesAndAreReportedOncePerEpisode) 
   clock.AdvanceSeconds(4);
   RunCycle({Rec{0x24}});
   const Lines held = Join({StartBanner(T(0)), {"D1 P0 was removed, " + T(1)}});
-  EXPECT_EQ(state.EventLog.Lines(), held);
+  EXPECT_EQ(recorder.Log().Lines(), held);
   EXPECT_EQ(reports.size(), 1u);
 
   // A cycle that adds nothing does not try again.
@@ -515,7 +523,7 @@ TEST_F(EventRecorderTest, FailedWritesKeepTheLinesAndAreReportedOncePerEpisode) 
   clock.AdvanceSeconds(4);
   RunCycle({Rec{0x22}});
   const Lines all = Join({held, {"D1 P0 was initialized (SATA2), " + T(3)}, kP0Details});
-  EXPECT_EQ(state.EventLog.Lines(), all);
+  EXPECT_EQ(recorder.Log().Lines(), all);
   EXPECT_EQ(files.memory.files[kToday], JoinLogLines(all));
   EXPECT_FALSE(recorder.HasUnsavedLines());
   EXPECT_EQ(reports.size(), 1u);
@@ -528,49 +536,23 @@ TEST_F(EventRecorderTest, FailedWritesKeepTheLinesAndAreReportedOncePerEpisode) 
   EXPECT_EQ(files.memory.files[kToday], JoinLogLines(all));
 }
 
-// The user chooses a tab before the first poll: that page is drawn from an empty record,
-// which must not end the start-up state. Otherwise the first cycle writes no start line and
-// the next reports every disk as newly initialized.
-TEST_F(EventRecorderTest, ATabChosenBeforeTheFirstPollKeepsTheStartUpForTheFirstCycle) {
-  state.DeviceCount = 1;
-  clock.Set(EncodeDateTime({2026, 12, 11, 9, 30, 0, 0}));
-  PresentSlotStatus(state, 0, true);
-  EXPECT_TRUE(state.FirstStatusPending);
-
-  // Poll cycles as the window and the monitor run them: read, record, then draw the page.
-  PollHooks hooks;
-  hooks.enabled = [](std::size_t) { return true; };
-  hooks.readRecord = [](Sector& record) {
-    record = RecordOf(Rec{});
-    return true;
-  };
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    recorder.RecordEvents(PollDeviceRecords(state, hooks).answeredMask);
-    PresentSlotStatus(state, 0, state.FirstStatusPending);
-    EXPECT_FALSE(state.FirstStatusPending);
-    clock.AdvanceSeconds(4);
-  }
-  EXPECT_EQ(state.EventLog.Lines(), StartBanner(T(0)));
-}
-
 // While another program keeps the directory's logs, the window reads today's file (the
 // other's lines show) and keeps its own lines in memory; the file stays the other's.
 TEST_F(EventRecorderTest, ThroughAReadOnlyFileSystemTheFileIsReadButNeverWritten) {
-  state.DeviceCount = 1;
   files.memory.files[kToday] = "monitor 1\r\nmonitor 2\r\n";
   ReadOnlyFileSystem shared(files, "kept by another program");
   LogFileStore sharedStore(shared, "/logs");
-  EventRecorder windowRecorder(state, clock, sharedStore,
+  EventRecorder windowRecorder("Caspira v0.22 RAID Manager", clock, sharedStore,
                                [this](const std::string& text) { reports.push_back(text); });
   clock.Set(EncodeDateTime({2026, 12, 11, 9, 30, 0, 0}));
   for (int cycle = 0; cycle < 3; ++cycle) {
-    windowRecorder.RecordEvents(1);
-    state.StatusRecords[0] = RecordOf(Rec{cycle % 2 == 0 ? std::uint8_t{0x24} : std::uint8_t{0x22}});
+    Record(1, windowRecorder);
+    records[0] = RecordOf(Rec{cycle % 2 == 0 ? std::uint8_t{0x24} : std::uint8_t{0x22}});
     clock.AdvanceSeconds(4);
   }
   EXPECT_EQ(files.memory.files[kToday], "monitor 1\r\nmonitor 2\r\n");
   EXPECT_EQ(files.writeAttempts, 0);
-  const Lines lines = state.EventLog.Lines();
+  const Lines lines = windowRecorder.Log().Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"monitor 1", "monitor 2"}));
   ASSERT_EQ(reports.size(), 1u) << "said once";
@@ -580,12 +562,11 @@ TEST_F(EventRecorderTest, ThroughAReadOnlyFileSystemTheFileIsReadButNeverWritten
 // Today's file exists but cannot be read at start-up: writing the buffer over it would
 // lose the day's earlier lines, so it waits until the file can be read, then keeps both.
 TEST_F(EventRecorderTest, AnUnreadableFileIsNotWrittenOverAndItsLinesComeFirstOnceRead) {
-  state.DeviceCount = 1;
   files.memory.files[kToday] = "earlier 1\r\nearlier 2\r\n";
   files.failRead = true;
   clock.Set(EncodeDateTime({2026, 12, 11, 9, 30, 0, 0}));
   RunCycle({Rec{}});
-  EXPECT_EQ(state.EventLog.Lines(), StartBanner(T(0)));
+  EXPECT_EQ(recorder.Log().Lines(), StartBanner(T(0)));
   EXPECT_EQ(files.memory.files[kToday], "earlier 1\r\nearlier 2\r\n");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("cannot read " + std::string(kToday) + ": Permission denied"), std::string::npos)
@@ -604,7 +585,7 @@ TEST_F(EventRecorderTest, AnUnreadableFileIsNotWrittenOverAndItsLinesComeFirstOn
                           {"D1 P0 was removed, " + T(1)},
                           {"D1 P0 was initialized (SATA2), " + T(2)},
                           kP0Details});
-  EXPECT_EQ(state.EventLog.Lines(), all);
+  EXPECT_EQ(recorder.Log().Lines(), all);
   EXPECT_EQ(files.memory.files[kToday], JoinLogLines(all));
 }
 
@@ -612,22 +593,20 @@ TEST_F(EventRecorderTest, AnUnreadableFileIsNotWrittenOverAndItsLinesComeFirstOn
 // The first call is then a normal one, but the buffer does not hold today's file yet: it
 // takes the file's lines first, so the file is not replaced by the new lines alone.
 TEST_F(EventRecorderTest, AFirstCallAfterTheStartUpStateEndedKeepsTodaysEarlierLines) {
-  state.DeviceCount = 1;
-  state.FirstStatusPending = false;
+  startup = false;
   files.memory.files[kToday] = "earlier 1\r\nearlier 2\r\n";
   clock.Set(EncodeDateTime({2026, 12, 11, 9, 30, 0, 0}));
   RunCycle({Rec{0x24}});
   const Lines all = Join(
       {{"earlier 1", "earlier 2", "D1 P0 was removed, " + T(0), "D1 P1 was initialized, (SATA3), " + T(0)},
        kP1Details});
-  EXPECT_EQ(state.EventLog.Lines(), all);
+  EXPECT_EQ(recorder.Log().Lines(), all);
   EXPECT_EQ(files.memory.files[kToday], JoinLogLines(all));
 }
 
 // Lines of the old day that could not be written get one more try when the new day's
 // file starts, instead of being cleared away unseen.
 TEST_F(EventRecorderTest, AtMidnightTheOldDaysUnsavedLinesGetOneMoreTry) {
-  state.DeviceCount = 1;
   files.failWrite = true;
   clock.Set(EncodeDateTime({2026, 12, 11, 23, 59, 56, 0}));
   RunCycle({Rec{}});

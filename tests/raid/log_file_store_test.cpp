@@ -151,23 +151,22 @@ TEST_F(LogFileStoreTest, RecorderKeepsTheLinesInMemoryAndSaysSoOnce) {
   std::ofstream(dir / "plain") << "not a directory";
   LogFileStore store(files, dir / "plain/logs");
   testing::FakeClock clock;
-  AppState state;
-  state.DeviceCount = 1;
-  state.WindowTitle = "Caspira v0.22 RAID Manager";
   std::vector<std::string> reports;
-  EventRecorder recorder(state, clock, store,
+  EventRecorder recorder("Caspira v0.22 RAID Manager", clock, store,
                          [&reports](const std::string& text) { reports.push_back(text); });
+  Sector record = testing::RecordBytes().Ports(0x22).bytes();
+  const Sector info{};
+  DeviceEventState events;
+  std::vector<RecordedEnclosure> one{RecordedEnclosure{record, info, events, true}};
 
-  state.StatusRecords[0] = testing::RecordBytes().Ports(0x22).bytes();
-  recorder.RecordEvents(0x01);
-  state.FirstStatusPending = false;
-  const std::size_t bannerLines = state.EventLog.Count();
+  recorder.RecordEvents(one, true, false);
+  const std::size_t bannerLines = recorder.Log().Count();
   clock.AdvanceSeconds(4);
-  state.StatusRecords[0] = testing::RecordBytes().Ports(0x24).bytes();
-  recorder.RecordEvents(0x01);
+  record = testing::RecordBytes().Ports(0x24).bytes();
+  recorder.RecordEvents(one, false, false);
 
-  EXPECT_EQ(state.EventLog.Count(), bannerLines + 1);
-  EXPECT_EQ(state.EventLog.Lines().back(), "D1 P0 was removed, 12/11/26 09:30:04");
+  EXPECT_EQ(recorder.Log().Count(), bannerLines + 1);
+  EXPECT_EQ(recorder.Log().Lines().back(), "D1 P0 was removed, 12/11/26 09:30:04");
   EXPECT_TRUE(recorder.HasUnsavedLines());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find(dir / "plain/logs/261211.log"), std::string::npos) << reports[0];

@@ -1,6 +1,6 @@
 // The RAID panel computed from hand-built status records: texts, colours, greyed labels,
 // what is left alone, and the presentation state carried from one call to the next.
-#include "raid/status_presentation.h"
+#include "model/status_presentation.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,6 @@ class PresentStatusTest : public ::testing::Test {
  protected:
   PresentStatusTest() {
     input.firmwareRevisionText = "F/W Rev. 090619.1";
-    input.autoScanSupported = true;
     record.SettingSource(0x11)
         .Mode(1)
         .Configured(465 * kGiB)
@@ -50,13 +49,17 @@ class PresentStatusTest : public ::testing::Test {
   // Presents the record as it stands and keeps the presentation state for the next call.
   StatusPanelUpdate Present(bool force = false) {
     input.force = force;
-    const StatusPanelUpdate out = PresentRaidStatus(DecodeRaidStatusRecord(record.bytes()), input);
+    view = ViewOfRecord(DecodeRaidStatusRecord(record.bytes()), autoScanSupported, lastPercent);
+    const StatusPanelUpdate out = PresentRaidStatus(view, input);
     input.state = out.state;
     return out;
   }
 
   RecordBytes record;
   PresentStatusInput input;
+  bool autoScanSupported = true;
+  std::uint8_t lastPercent = 0xFF;  // the percent the recorder follows
+  RaidStatusView view;              // the view last presented
 };
 
 const std::string kP0Serial = "SER-P0" + std::string(14, ' ');
@@ -109,7 +112,7 @@ TEST_F(PresentStatusTest, BothDisksInitializedShowBlackOverNavyAndNormal) {
   EXPECT_EQ(out.Button3.visible, false);
   EXPECT_EQ(out.Button4.visible, false);
   EXPECT_EQ(out.Button1.visible, std::nullopt) << "Log keeps its visibility";
-  EXPECT_TRUE(out.clearFirstStatusPending);
+  EXPECT_TRUE(view.whole);
 }
 
 TEST_F(PresentStatusTest, AbsentDiskIsGreyedOverItsLastCapacityText) {
@@ -216,7 +219,7 @@ TEST_F(PresentStatusTest, ProgressTextsAndScanButtons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     input.state = {};
-    input.autoScanSupported = c.autoScanSupported;
+    autoScanSupported = c.autoScanSupported;
     record.Activity(c.activity).Percent(c.percent);
     const StatusPanelUpdate out = Present();
     EXPECT_EQ(out.Label18.text, Text(c.text));
@@ -290,17 +293,17 @@ TEST_F(PresentStatusTest, AnAllZeroRecordShowsStripingMutedAndFailure) {
   EXPECT_EQ(out.Label18.text, Text("Failure"));
   EXPECT_EQ(out.StaticText6.text, Text(""));
   EXPECT_EQ(out.StaticText7.text, Text(""));
-  EXPECT_TRUE(out.clearFirstStatusPending);
+  EXPECT_TRUE(view.whole);
 }
 
 TEST_F(PresentStatusTest, NoPortFlagsDuringTrackedProgressDrawOnlyTheFirmwareLine) {
   Present(true);
   record.Ports(0x00).Activity(0x02).Percent(50);
-  input.lastPercent = 40;
+  lastPercent = 40;
   const PresentationState before = input.state;
   const StatusPanelUpdate out = Present(true);
   EXPECT_EQ(out.StaticText5.text, Text("F/W Rev. 090619.1.A10"));
-  EXPECT_FALSE(out.clearFirstStatusPending);
+  EXPECT_FALSE(view.whole);
   EXPECT_EQ(out.CheckBox6.checked, std::nullopt);
   EXPECT_EQ(out.Label17.text, std::nullopt);
   EXPECT_EQ(out.Label19.text, std::nullopt);
@@ -309,9 +312,9 @@ TEST_F(PresentStatusTest, NoPortFlagsDuringTrackedProgressDrawOnlyTheFirmwareLin
   EXPECT_EQ(out.state.ShownPortFlags, before.ShownPortFlags);
   EXPECT_EQ(out.state.ShownPercent, before.ShownPercent);
 
-  input.lastPercent = 0xFF;  // the recorder tracks nothing: the empty columns are drawn
+  lastPercent = 0xFF;  // the recorder tracks nothing: the empty columns are drawn
   const StatusPanelUpdate drawn = Present();
-  EXPECT_TRUE(drawn.clearFirstStatusPending);
+  EXPECT_TRUE(view.whole);
   EXPECT_EQ(drawn.Label19.text, Text(""));
 }
 
@@ -346,7 +349,7 @@ TEST_F(PresentStatusTest, SettingsBoxesFollowTheUsersChoiceWhileAWriteIsInFlight
     EXPECT_EQ(out.CheckBox6.checked, c.buzzerMute);
     EXPECT_EQ(out.CheckBox7.checked, c.autoScan);
     EXPECT_EQ(out.Label17.text, Text("Mirror")) << "the rest of the panel is drawn";
-    EXPECT_TRUE(out.clearFirstStatusPending);
+    EXPECT_TRUE(view.whole);
   }
 }
 

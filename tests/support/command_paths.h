@@ -2,6 +2,7 @@
 // attachment, the vendor frame layout and the slot value identification gives it.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 
 #include "device/discovery.h"
@@ -33,6 +34,28 @@ inline const PathCase& AtaPath() {
 }
 inline void PrintTo(const PathCase& path, std::ostream* os) {
   *os << path.name;
+}
+
+// An enclosure on `drive` reached on `path`, as identification will find it. A controller that
+// keeps its information sector only in IDENTIFY shows no model at 58: its volume holds its
+// identity there (untagged), so that identification records it.
+inline void AddEnclosureOn(sim::SimWorld& world, unsigned drive, const PathCase& path,
+                           std::uint32_t flashSize = 0x80000) {
+  sim::EnclosureConfig config;
+  config.attachment = path.attachment;
+  config.vendorLayout = path.layout;
+  config.flashSize = flashSize;
+  world.AddEnclosure(drive, config);
+  if (path.attachment != sim::Attachment::AtaOnly) return;
+  sim::SectorBytes identity{};
+  AtaRequest identify;
+  identify.registers[AtaRegisters::Device] = 0xE0;
+  identify.registers[AtaRegisters::Command] = 0xEC;
+  identify.sectors = 1;
+  identify.data = identity.data();
+  world.OpenPhysicalDrive(drive)->ExecuteAta(identify);
+  identity[258] = identity[259] = 0;
+  world.PresetSector(drive, 58, identity);
 }
 
 }  // namespace caspira::testing

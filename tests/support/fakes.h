@@ -2,10 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "platform/waiter.h"
 
 namespace caspira::testing {
 
@@ -39,6 +43,31 @@ class FakeRandom final : public Random {
 
  private:
   std::uint32_t last_ = 0;
+};
+
+// Waits in virtual time: a pause moves the time on at once. `onSleep` runs after each pause
+// (a test releases another program's lock there, say). While `gate` says no, a pause lets a
+// millisecond of real time pass instead and the virtual time stands still: a real process
+// being waited for gets the time it needs to reach the point the test waits for.
+class FakeWaiter final : public Waiter {
+ public:
+  TimePoint Now() override { return now_; }
+  void Sleep(std::chrono::milliseconds duration) override {
+    if (gate && !gate()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    now_ += duration;
+    slept += duration;
+    if (onSleep) onSleep();
+  }
+
+  std::chrono::milliseconds slept{0};
+  std::function<void()> onSleep;
+  std::function<bool()> gate;
+
+ private:
+  TimePoint now_{};
 };
 
 }  // namespace caspira::testing

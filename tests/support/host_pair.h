@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "platform/linux/linux_host.h"
 #include "sim/sim_world.h"
+#include "support/process.h"
 #include "support/sim_kernel.h"
 
 namespace caspira::testing {
@@ -33,17 +35,36 @@ inline std::filesystem::path AccessFixture() {
 
 class HostPair {
  public:
-  HostPair(HostKind kind, sim::SimWorld& world, std::filesystem::path root = AccessFixture())
+  // Over Linux the tree is copied, and its /dev holds a file per generic node, so that the
+  // programs' locks (flock on the node) work as on a real system.
+  HostPair(HostKind kind, sim::SimWorld& world, const std::filesystem::path& fixture = AccessFixture())
       : kind_(kind), world_(world) {
-    if (kind == HostKind::Linux) {
-      kernel_ = std::make_shared<SimKernel>(
-          world, std::map<std::string, unsigned>{{"sg0", 0}, {"sg1", 1}, {"sg2", 2}, {"sg3", 3}});
-      linux_ = std::make_unique<LinuxHost>(LinuxHost::Options{
-          std::move(root), kernel_, [this](const std::string& line) { refusals.push_back(line); }});
+    if (kind != HostKind::Linux) return;
+    namespace fs = std::filesystem;
+    const fs::path root = root_.path();
+    fs::copy(fixture, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(root / "dev");
+    std::map<std::string, unsigned> nodes;
+    for (unsigned drive = 0; drive < 4; ++drive) {
+      const std::string node = "sg" + std::to_string(drive);
+      std::ofstream(root / "dev" / node) << "";
+      nodes[node] = drive;
     }
+    kernel_ = std::make_shared<SimKernel>(world, std::move(nodes));
+    linux_ = std::make_unique<LinuxHost>(
+        LinuxHost::Options{root, kernel_, [this](const std::string& line) { refusals.push_back(line); }});
   }
 
   DeviceHost& host() { return linux_ ? static_cast<DeviceHost&>(*linux_) : world_; }
+
+  // Pulls drive `drive`'s cable: the world's drive goes, and over Linux so does its disk in
+  // sysfs, as the kernel removes it.
+  void Unplug(unsigned drive) {
+    world_.Unplug(drive);
+    if (linux_)
+      std::filesystem::remove_all(std::filesystem::path(root_.path()) / "sys/block" / DiskName(drive));
+  }
+  static std::string DiskName(unsigned drive) { return std::string("sd") + static_cast<char>('a' + drive); }
   HostKind kind() const { return kind_; }
   // The Linux host and its kernel; null over the simulated world.
   LinuxHost* linuxHost() { return linux_.get(); }
@@ -55,6 +76,7 @@ class HostPair {
  private:
   HostKind kind_;
   sim::SimWorld& world_;
+  TempDir root_;
   std::shared_ptr<SimKernel> kernel_;
   std::unique_ptr<LinuxHost> linux_;
 };

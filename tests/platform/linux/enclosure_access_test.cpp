@@ -1,7 +1,7 @@
 // Granting and revoking access to one enclosure: the rule text from fixture trees of /sys,
 // identification over the simulated world behind the fixture's generic nodes, the rule file
 // written atomically, and udev told (a recording stand-in: udevadm never runs here).
-#include "platform/linux/enclosure_access.h"
+#include "access/enclosure_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -303,7 +303,8 @@ TEST(UdevText, RuleFileNamesAreSafeAndTellEnclosuresApart) {
                      .productId = "55aa",
                      .serial = std::move(serial),
                      .vendor = "TALVEN",
-                     .model = std::move(model)};
+                     .model = std::move(model),
+                     .wwid = {}};
   };
   const auto byModel = [](std::string vendor, std::string model) {
     return UdevMatch{.kind = UdevMatch::Kind::Model,
@@ -311,7 +312,8 @@ TEST(UdevText, RuleFileNamesAreSafeAndTellEnclosuresApart) {
                      .productId = {},
                      .serial = {},
                      .vendor = std::move(vendor),
-                     .model = std::move(model)};
+                     .model = std::move(model),
+                     .wwid = {}};
   };
   EXPECT_NE(UdevRuleFileName(usb("A1", "M")), UdevRuleFileName(usb("A2", "M")))
       << "two enclosures on the same bridge chip get files of their own";

@@ -155,6 +155,11 @@ class HostInterlockTest : public ::testing::Test {
     result.upgradeSlotIndex = upgradeSlot;
     return result;
   }
+  // Identification's report of a finished run, as RunDetection makes it.
+  void Report(const ProbedDrives& probed, DetectionResult result) {
+    NameEnclosures(host, probed, result);
+    ReportEnclosures(host, result);
+  }
   bool Write(unsigned drive, std::uint32_t lba) {
     DeviceHandle handle = OpenDevice(transport, static_cast<std::uint8_t>(drive));
     std::vector<std::uint8_t> sector(512, 0x33);
@@ -250,7 +255,7 @@ TEST_F(HostInterlockTest, TheEnclosureIsTheDiskIdentificationOpenedNotTheOneAtIt
   ASSERT_TRUE(OpenDevice(probed.transport(), 1));  // identification probes sdb as drive 1
   UnplugSdb();                                     // by the report, sdb is gone
   PlugSdd();                                       // and drive 1 is sdd
-  ReportEnclosures(host, probed, Found({1}));
+  Report(probed, Found({1}));
   EXPECT_FALSE(Write(1, 20)) << "sdd was never identified";
   EXPECT_TRUE(kernel->sent.empty());
 }
@@ -258,18 +263,18 @@ TEST_F(HostInterlockTest, TheEnclosureIsTheDiskIdentificationOpenedNotTheOneAtIt
 TEST_F(HostInterlockTest, TheDeviceBeingUpgradedStaysAnEnclosureOnlyWhileItIsTheSameDisk) {
   Identify({1});
   // A run during the upgrade leaves drive 1 unprobed: it keeps its rights.
-  ReportEnclosures(host, ProbedDrives(transport), Found({1}, 0));
+  Report(ProbedDrives(transport), Found({1}, 0));
   EXPECT_TRUE(Write(1, 20));
 
   // Keeping never makes an enclosure of a disk that was not one.
-  ReportEnclosures(host, ProbedDrives(transport), Found({2, 1}, 0));
+  Report(ProbedDrives(transport), Found({2, 1}, 0));
   EXPECT_FALSE(Write(2, 20));
   EXPECT_FALSE(Write(1, 20)) << "a slot whose disk the run never opened gives no rights";
 
   // Nor of another disk that arrived under the upgraded one's name.
   Identify({1});
   std::ofstream(root / "sys/block/sdb/diskseq") << "12\n";
-  ReportEnclosures(host, ProbedDrives(transport), Found({1}, 0));
+  Report(ProbedDrives(transport), Found({1}, 0));
   EXPECT_FALSE(Write(1, 20));
   EXPECT_EQ(kernel->sent.size(), 1u) << "only the first write went out";
 }

@@ -57,7 +57,9 @@ TEST(SwappedDisk, ADiskReplacedBetweenDescribeAndOpenIsNotOpenedAsTheEnclosure) 
   world.ClearLogs();
   DeviceHandle swapped = OpenDevice(transport, 2);
   EXPECT_FALSE(swapped) << "opened under the enclosure's identity";
-  if (swapped) EXPECT_FALSE(WriteSectors(swapped, 20, 1, sector));
+  if (swapped) {
+    EXPECT_FALSE(WriteSectors(swapped, 20, 1, sector));
+  }
   for (const sim::RawRequest& request : world.RawLog(5))
     EXPECT_FALSE(request.kind == sim::RawRequest::Kind::Scsi && request.cdb[0] == 0x2A)
         << sim::Describe(request);

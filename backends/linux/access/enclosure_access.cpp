@@ -1,4 +1,4 @@
-#include "platform/linux/enclosure_access.h"
+#include "access/enclosure_access.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/command_set.h"
+#include "controller/enclosure_commands.h"
 #include "device/device_slot.h"
 #include "device/discovery.h"
 #include "device/enclosure_report.h"
@@ -423,10 +423,6 @@ bool WriteFileAtomically(const fs::path& file, std::string_view bytes, mode_t mo
 
 std::unique_ptr<UdevControl> SystemUdevControl() {
   return std::make_unique<SystemUdev>();
-}
-
-std::string GrantAccessCommand(const std::string& node) {
-  return "pkexec caspira-cli grant-access" + (node.empty() ? std::string() : " " + node);
 }
 
 namespace {

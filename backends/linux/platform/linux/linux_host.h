@@ -27,6 +27,9 @@
 
 namespace caspira {
 
+// The one command that gives the user access to the enclosure behind `node` ("/dev/sg1"),
+// or, with an empty `node`, to every enclosure connected (caspira-cli grant-access).
+std::string GrantAccessCommand(const std::string& node);
 // The text that tells the user how to get the rights the program needs, with the one command
 // that gives them. `node` is a disk node that could not be opened ("/dev/sg1").
 std::string AccessProblemText(const std::string& node);

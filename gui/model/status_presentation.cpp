@@ -1,14 +1,9 @@
-#include "raid/status_presentation.h"
+#include "model/status_presentation.h"
 
 namespace caspira {
 namespace {
 
 constexpr std::uint8_t kNoPercent = 0xFF;
-
-constexpr std::uint8_t kInserted = 0x01;
-constexpr std::uint8_t kInitialized = 0x02;
-constexpr std::uint8_t kAbsent = 0x04;
-constexpr std::uint8_t kFailed = 0x08;
 
 // The fixed texts of one disk column.
 struct ColumnTexts {
@@ -27,7 +22,7 @@ std::string Decimal(unsigned value) {
   return std::to_string(value);
 }
 
-std::string CapacityAndModel(const DiskStatus& disk) {
+std::string CapacityAndModel(const DiskView& disk) {
   return "\nCapacity: " + std::to_string(GigabytesOf(disk.sectors)) + " GB\n" + disk.model;
 }
 
@@ -35,26 +30,26 @@ std::string CapacityAndModel(const DiskStatus& disk) {
 // The first port bit present decides, absent before initialized before failed before
 // inserted. An inserted disk, or none at all, leaves the fonts and the enabled state as
 // they were; an absent disk keeps the last capacity text, greyed.
-void DrawColumn(const DiskStatus& disk, const ColumnTexts& texts, LabelUpdate& head, LabelUpdate& foot) {
-  if ((disk.portState & kAbsent) != 0) {
+void DrawColumn(const DiskView& disk, const ColumnTexts& texts, LabelUpdate& head, LabelUpdate& foot) {
+  if (disk.state == DiskState::Absent) {
     head.text = texts.absent;
     head.enabled = false;
     foot.enabled = false;
-  } else if ((disk.portState & kInitialized) != 0) {
+  } else if (disk.state == DiskState::Initialized) {
     head.text = texts.initialized + Decimal(disk.sataGeneration) + ")\nSerial# :" + disk.serial;
     foot.text = CapacityAndModel(disk);
     head.color = kBlack;
     foot.color = kNavy;
     head.enabled = true;
     foot.enabled = true;
-  } else if ((disk.portState & kFailed) != 0) {
+  } else if (disk.state == DiskState::Failed) {
     head.text = texts.failed + disk.serial;
     foot.text = CapacityAndModel(disk);
     head.color = kRed;
     foot.color = kRed;
     head.enabled = true;
     foot.enabled = true;
-  } else if ((disk.portState & kInserted) != 0) {
+  } else if (disk.state == DiskState::Inserted) {
     head.text = texts.inserted;
   } else {
     head.text = "";
@@ -64,13 +59,11 @@ void DrawColumn(const DiskStatus& disk, const ColumnTexts& texts, LabelUpdate& h
 
 // The progress text and the stop-scan buttons while a scan or rebuild runs. The text is
 // redrawn only when the percent changed or nothing is drawn yet.
-void DrawActivity(const RaidStatusRecord& record, bool autoScanSupported, StatusPanelUpdate& out) {
-  const std::uint8_t activity = record.activityFlags;
-  const std::uint8_t percent = record.progressPercent;
-  const bool p0Side = (activity & ActivityFlag::P0Side) != 0;
+void DrawActivity(const ActivityView& activity, StatusPanelUpdate& out) {
+  const auto percent = static_cast<std::uint8_t>(activity.percent);
+  const bool p0Side = activity.disk == DiskPort::P0;
   const bool redraw = out.state.ShownPercent == kNoPercent || out.state.ShownPercent != percent;
-  // Firmware without auto-scan support knows only rebuilds, whatever bit 0x80 says.
-  if (autoScanSupported && (activity & ActivityFlag::Scan) != 0) {
+  if (activity.scan) {
     if (redraw) {
       ButtonUpdate& shown = p0Side ? out.Button3 : out.Button4;
       ButtonUpdate& hidden = p0Side ? out.Button4 : out.Button3;
@@ -95,15 +88,13 @@ void DrawActivity(const RaidStatusRecord& record, bool autoScanSupported, Status
 
 }  // namespace
 
-StatusPanelUpdate PresentRaidStatus(const RaidStatusRecord& record, const PresentStatusInput& input) {
+StatusPanelUpdate PresentRaidStatus(const RaidStatusView& view, const PresentStatusInput& input) {
   StatusPanelUpdate out;
   out.state = input.state;
-  out.StaticText5.text = input.firmwareRevisionText + "." + FirmwareSuffixText(record);
+  out.StaticText5.text = input.firmwareRevisionText + "." + view.firmwareCode;
 
-  // No disk flags while the recorder still follows a progress value: the record was caught
-  // in the middle of a change, so nothing else is drawn from it.
-  if (record.portFlags == 0 && input.lastPercent != kNoPercent) return out;
-  out.clearFirstStatusPending = true;
+  // A record caught in the middle of a change: nothing else is drawn from it.
+  if (!view.whole) return out;
 
   // Setting the boxes from a record taken before the device applied a user's change would
   // show the old settings again. While the write has not gone out, the record cannot know
@@ -115,33 +106,32 @@ StatusPanelUpdate PresentRaidStatus(const RaidStatusRecord& record, const Presen
     out.CheckBox6.checked = input.pendingSettings->buzzerMute;
     out.CheckBox7.checked = input.pendingSettings->autoScan;
   } else if (input.force || input.settingsCooldown == 0) {
-    out.CheckBox6.checked = BuzzerMuted(record);
-    out.CheckBox7.checked = AutoScanOn(record);
+    out.CheckBox6.checked = view.buzzerMuted;
+    out.CheckBox7.checked = view.autoScanOn;
   }
 
-  out.Label17.text = std::string(RaidModeName(record.systemRaidMode));
-  out.StaticText7.text = (record.activityFlags & ActivityFlag::P1BadSector) != 0 ? "Bad Sector" : "";
-  out.StaticText6.text = (record.activityFlags & ActivityFlag::P0BadSector) != 0 ? "Bad Sector" : "";
+  out.Label17.text = view.modeName;
+  out.StaticText7.text = view.disks[1].badSector ? "Bad Sector" : "";
+  out.StaticText6.text = view.disks[0].badSector ? "Bad Sector" : "";
 
-  if (input.force || record.portFlags != out.state.ShownPortFlags) {
-    out.state.ShownPortFlags = record.portFlags;
-    DrawColumn(DiskStatusOf(record, DiskPort::P0), kP0Texts, out.Label19, out.Label25);
-    DrawColumn(DiskStatusOf(record, DiskPort::P1), kP1Texts, out.Label24, out.Label26);
-    out.Label27.text = " Capacity: " + std::to_string(GigabytesOf(record.configuredSectors)) + " GB";
+  const std::uint8_t portFlags = view.record.portFlags;
+  if (input.force || portFlags != out.state.ShownPortFlags) {
+    out.state.ShownPortFlags = portFlags;
+    DrawColumn(view.disks[0], kP0Texts, out.Label19, out.Label25);
+    DrawColumn(view.disks[1], kP1Texts, out.Label24, out.Label26);
+    out.Label27.text = " Capacity: " + std::to_string(GigabytesOf(view.capacitySectors)) + " GB";
   }
 
-  if ((record.activityFlags & ActivityFlag::Running) != 0) {
-    DrawActivity(record, input.autoScanSupported, out);
+  if (view.activity) {
+    DrawActivity(*view.activity, out);
   } else {
     out.Button3.visible = false;
     out.Button4.visible = false;
-    const std::uint8_t initialized = record.portFlags & (PortFlag::P0Initialized | PortFlag::P1Initialized);
-    if (initialized == 0)
-      out.Label18.text = "Failure";
-    else if (initialized == (PortFlag::P0Initialized | PortFlag::P1Initialized))
-      out.Label18.text = "Normal";
-    else
-      out.Label18.text = "Single HDD\nPresent";
+    switch (view.state) {
+      case ArrayState::Failure: out.Label18.text = "Failure"; break;
+      case ArrayState::Normal: out.Label18.text = "Normal"; break;
+      default: out.Label18.text = "Single HDD\nPresent"; break;
+    }
     out.state.ShownPercent = kNoPercent;
   }
   return out;

@@ -1,4 +1,4 @@
-#include "shell/command_line.h"
+#include "application/command_line.h"
 
 #include <charconv>
 #include <cmath>

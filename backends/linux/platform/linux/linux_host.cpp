@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "platform/linux/device_changes.h"
-#include "platform/linux/enclosure_access.h"
 #include "platform/linux/sg_io.h"
 
 namespace caspira {
@@ -113,6 +112,10 @@ bool LacksRights(int error) {
 }
 
 }  // namespace
+
+std::string GrantAccessCommand(const std::string& node) {
+  return "pkexec caspira-cli grant-access" + (node.empty() ? std::string() : " " + node);
+}
 
 std::string AccessProblemText(const std::string& node) {
   // One command fixes it, and it gives the user the enclosures and no other disk: a

@@ -1,6 +1,6 @@
-// The RAID panel of the main window, computed from the decoded status record of the device
-// on the active tab page. PresentRaidStatus decides every text, colour, enabled and visible
-// state; the window only applies the result. A field left empty (std::nullopt) means
+// The RAID panel of the main window, computed from the status view of the device on the
+// active tab page. PresentRaidStatus decides every text, colour, enabled and visible state;
+// the window only applies the result. A field left empty (std::nullopt) means
 // "leave the control as it is": labels keep their last text until a later presentation
 // overwrites them, and the disk columns are not redrawn while nothing forces it.
 #pragma once
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "raid/raid_status_record.h"
 #include "raid/settings_choice.h"
+#include "raid/status_view.h"
 
 namespace caspira {
 
@@ -51,30 +51,21 @@ struct PresentationState {
 };
 
 struct PresentStatusInput {
-  // AppState::FirmwareRevisionText of the shown device: "F/W Rev. " and its revision.
+  // "F/W Rev. " and the shown device's revision.
   std::string firmwareRevisionText;
-  // The shown device's firmware tells scans from rebuilds (AppState::AutoScanSupported).
-  bool autoScanSupported = false;
-  // lastPercent of the active slot's DeviceEventState: the recorder's progress value,
-  // 0xFF when it tracks none.
-  std::uint8_t lastPercent = 0xFF;
   // Redraw the disk columns and the capacity even when portFlags has not changed.
   bool force = false;
   // A settings write raised by a click on the shown device's page and not sent yet: what
   // the user chose there. The boxes show this choice, also on a forced redraw.
   std::optional<SettingsChoice> pendingSettings;
-  // SettingsCooldown of the active slot: a settings or scan write went to the shown device
-  // a few seconds ago, and the device may still report the state from before it.
+  // The shown device's settings cooldown: a settings or scan write went to it a few seconds
+  // ago, and the device may still report the state from before it.
   std::uint8_t settingsCooldown = 0;
   PresentationState state;
 };
 
 struct StatusPanelUpdate {
-  LabelUpdate StaticText5;  // firmware line, always set
-  // The panel was drawn past the firmware line: the window clears FirstStatusPending.
-  // False when the disk flags read 0 while the recorder still tracks a progress value
-  // (a record caught in the middle of a change); then only StaticText5 is set.
-  bool clearFirstStatusPending = false;
+  LabelUpdate StaticText5;  // firmware line, always set; the only one for a view that is not whole
   // "Buzzer Mute" and "Auto Scan". Setting them must not count as a user's click: only a
   // click raises a settings write. While a write of the shown device is pending they show
   // the user's choice; while one is cooling down they are left empty unless forced. So a
@@ -96,7 +87,7 @@ struct StatusPanelUpdate {
   PresentationState state;  // the presentation state to keep for the next call
 };
 
-// The RAID panel for `record`, the status record of the device on the active tab page.
-StatusPanelUpdate PresentRaidStatus(const RaidStatusRecord& record, const PresentStatusInput& input);
+// The RAID panel for `view`, the status of the device on the active tab page.
+StatusPanelUpdate PresentRaidStatus(const RaidStatusView& view, const PresentStatusInput& input);
 
 }  // namespace caspira

@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "platform/linux/kernel_io.h"
+#include "platform/linux/linux_host.h"
 #include "platform/linux/sysfs.h"
 
 namespace caspira {
@@ -118,9 +119,5 @@ AccessResult GrantAccess(const std::string& device, const AccessOptions& options
 // Removes the rule of the enclosure `device`, or, with an empty `device`, every rule file
 // GrantAccess wrote. The enclosures' nodes that are present lose the access list at once.
 AccessResult RevokeAccess(const std::string& device, const AccessOptions& options, UdevControl& udev);
-
-// The one command that gives the user access to the enclosure behind `node` ("/dev/sg1"),
-// or, with an empty `node`, to every enclosure connected.
-std::string GrantAccessCommand(const std::string& node);
 
 }  // namespace caspira

@@ -4,7 +4,7 @@
 // options to Qt.
 #include <gtest/gtest.h>
 
-#include "shell/command_line.h"
+#include "application/command_line.h"
 
 namespace caspira::testing {
 namespace {
