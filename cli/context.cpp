@@ -1,5 +1,7 @@
 #include "cli/context.h"
 
+#include <cstdio>
+#include <cstring>
 #include <ostream>
 
 #include "cli/session.h"
@@ -76,6 +78,39 @@ const char* OutcomeName(ErrorKind kind) {
     case ErrorKind::VerifyFailed: return "flash-failed";
   }
   return "failed";
+}
+
+std::string CauseText(const Error& error) {
+  if (!error.cause) return "";
+  const RequestOutcome& cause = *error.cause;
+  const auto hex = [](unsigned value, int width) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%0*Xh", width, value);
+    return std::string(text);
+  };
+  std::string text;
+  switch (cause.category) {
+    case RequestCategory::Good:
+    case RequestCategory::DeviceStatus:
+      if (cause.sense) {
+        text = "the device answered with sense key " + hex(cause.sense->key, 1) + ", ASC " +
+               hex(cause.sense->asc, 2) + ", ASCQ " + hex(cause.sense->ascq, 2);
+        if (cause.sense->deferred) text += " (for an earlier command)";
+      } else {
+        text = "the device answered with status " + hex(cause.status, 2);
+      }
+      break;
+    case RequestCategory::TransportError: text = "the host could not complete the request"; break;
+    case RequestCategory::OsError:
+      text = "the system refused the request: errno " + std::to_string(cause.osError) + " (" +
+             std::strerror(cause.osError) + ")";
+      break;
+    case RequestCategory::NoMemory: text = "no memory for the request; nothing was sent"; break;
+    case RequestCategory::NotSent: text = "the request was not sent"; break;
+  }
+  if (cause.residual != 0 && cause.category == RequestCategory::Good)
+    text += "; " + std::to_string(cause.residual) + " bytes were not transferred";
+  return text;
 }
 
 Context::Context(Environment& environment) : env(environment) {}

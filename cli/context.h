@@ -42,6 +42,10 @@ enum ExitCode : int {
 // every command.
 int ExitCodeOf(ErrorKind kind);
 const char* OutcomeName(ErrorKind kind);
+// What the request that caused an error came back with, for a person: "the device answered
+// with sense key 5h, ASC 24h, ASCQ 00h", "the system refused it: errno 5 (Input/output
+// error)"; empty when no request caused it.
+std::string CauseText(const Error& error);
 
 // Ends a subcommand early with a message for the error output and an exit code.
 struct CliFailure {

@@ -13,8 +13,10 @@ namespace caspira::cli {
 inline CliFailure RecordFailure(const std::string& name, const Error& error) {
   if (error.kind == ErrorKind::InUse)
     return CliFailure{ExitCodeOf(error.kind), name + ": " + error.text + " Nothing was sent.", true};
-  return CliFailure{ExitCodeOf(error.kind),
-                    name + " does not answer" + (error.text.empty() ? "" : ": " + error.text)};
+  const std::string cause = CauseText(error);
+  return CliFailure{ExitCodeOf(error.kind), name + " does not answer" +
+                                                (error.text.empty() ? "" : ": " + error.text) +
+                                                (cause.empty() ? "" : " (" + cause + ")")};
 }
 
 // The record of the device in `slot`. Throws CliFailure (in use, not answering).

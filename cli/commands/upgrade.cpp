@@ -119,10 +119,14 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
     if (!upgraded) {
       result["outcome"] = OutcomeName(upgraded.error().kind);
       result["status"] = JsonText(session.LastStatus());
+      if (const std::string cause = CauseText(upgraded.error()); !cause.empty()) result["cause"] = cause;
     }
     env.out << result.dump() << '\n';
   } else {
     env.out << (upgraded ? "done\n" : "failed\n");
+    if (!upgraded)
+      if (const std::string cause = CauseText(upgraded.error()); !cause.empty())
+        env.err << "caspira-cli: " << cause << '\n';
   }
   return upgraded ? kExitOk : ExitCodeOf(upgraded.error().kind);
 }

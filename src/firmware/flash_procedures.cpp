@@ -42,11 +42,18 @@ class UpgradeModeScope {
   bool left_ = false;
 };
 
+// What closes a procedure that failed: the words of the last failure (or of the last step),
+// and the request the device or the system refused, when one was.
+struct LastFailure {
+  std::string status;
+  std::optional<RequestOutcome> cause;
+};
+
 // Before an operation is sent: the device must still be the one the work began on, or the
 // progress says so.
-bool Present(const FlashTarget& target, Progress& progress, std::string& lastStatus) {
+bool Present(const FlashTarget& target, Progress& progress, LastFailure& last) {
   if (target.Present()) return true;
-  lastStatus = kDeviceGone;
+  last.status = kDeviceGone;
   progress.Checkpoint(std::string(kDeviceGone));
   return false;
 }
@@ -54,13 +61,14 @@ bool Present(const FlashTarget& target, Progress& progress, std::string& lastSta
 // One flash operation of a procedure: nothing when the device is gone; its failure reported
 // in its words (the status text and any box).
 template <typename Operation>
-bool Run(const FlashTarget& target, Progress& progress, Reporter& reporter, std::string& lastStatus,
+bool Run(const FlashTarget& target, Progress& progress, Reporter& reporter, LastFailure& last,
          Operation&& operation) {
-  if (!Present(target, progress, lastStatus)) return false;
+  if (!Present(target, progress, last)) return false;
   Status done = operation();
   if (done) return true;
   reporter.Report(done.error());
-  if (!done.error().text.empty()) lastStatus = done.error().text;
+  if (!done.error().text.empty()) last.status = done.error().text;
+  if (done.error().cause) last.cause = done.error().cause;
   return false;
 }
 
@@ -153,27 +161,27 @@ Status RunFirmwareUpgrade(EnclosureCommands& commands, const FlashTarget& target
   }
 
   // The words of the last failure (or of the last step) close the work in its box.
-  std::string lastStatus;
+  LastFailure last;
   const auto checkpoint = [&](std::optional<std::string> status) {
-    if (status) lastStatus = *status;
+    if (status) last.status = *status;
     progress.Checkpoint(std::move(status));
   };
   progress.Start("Firmware Update...", UpgradeProgressMaximum(flashSize), "Process 1 / 3");
 
   ErrorKind failed = ErrorKind::FlashFailed;
-  bool ok = Run(target, progress, reporter, lastStatus,
+  bool ok = Run(target, progress, reporter, last,
                 [&] { return commands.EraseFlash(target.enclosure, 0, flashSize, &progress); });
   checkpoint(ok ? "SPI Erase OK" : "SPI Erase Fail.");
   if (ok) {
     progress.Phase("Process 2 / 3");
-    ok = Run(target, progress, reporter, lastStatus,
+    ok = Run(target, progress, reporter, last,
              [&] { return commands.ProgramFlash(target.enclosure, 0, flashSize, image, &progress); });
     checkpoint(ok ? "SPI Program OK" : "SPI Program Fail.");
   }
   if (ok) {
     std::vector<std::uint8_t> readBack(flashSize);
     progress.Phase("Process 3 / 3");
-    ok = Run(target, progress, reporter, lastStatus,
+    ok = Run(target, progress, reporter, last,
              [&] { return commands.ReadFlash(target.enclosure, 0, flashSize, readBack, &progress); });
     // A failed read leaves its own words.
     checkpoint(std::nullopt);
@@ -185,14 +193,14 @@ Status RunFirmwareUpgrade(EnclosureCommands& commands, const FlashTarget& target
   }
 
   // Its answer does not change the outcome, but its words are the last the user saw.
-  if (Status left = upgradeMode.Leave(); !left && !left.error().text.empty()) lastStatus = left.error().text;
+  if (Status left = upgradeMode.Leave(); !left && !left.error().text.empty()) last.status = left.error().text;
   progress.Finish();
   if (ok) {
     reporter.Show(AppMessage(kUpgradeCompletedText, "Firmware Upgrade Message", MessageIcon::Exclamation));
     return {};
   }
-  reporter.Show(AppMessage(lastStatus));
-  return Failure(failed, lastStatus);
+  reporter.Show(AppMessage(last.status));
+  return Error{failed, last.status, {}, last.cause};
 }
 
 Status RunDirectProgramming(EnclosureCommands& commands, const FlashTarget& target,
@@ -216,8 +224,8 @@ Status RunDirectProgramming(EnclosureCommands& commands, const FlashTarget& targ
   if (Status entered = commands.SetMode(target.enclosure, ControllerMode::UpgradeModeEnter); !entered)
     reporter.Report(entered.error());
 
-  std::string lastStatus;
-  const bool erased = Run(target, progress, reporter, lastStatus, [&] {
+  LastFailure last;
+  const bool erased = Run(target, progress, reporter, last, [&] {
     return commands.EraseFlash(target.enclosure, startOffset, length, &progress);
   });
   progress.Checkpoint();
@@ -225,7 +233,7 @@ Status RunDirectProgramming(EnclosureCommands& commands, const FlashTarget& targ
   if (erased) {
     progress.Phase("Process to program Full SPI " + std::to_string(flashSize));
     progress.Checkpoint("Full SPI Erase OK");
-    programmed = Run(target, progress, reporter, lastStatus, [&] {
+    programmed = Run(target, progress, reporter, last, [&] {
       return commands.ProgramFlash(target.enclosure, startOffset, length, image, &progress);
     });
     progress.Checkpoint(programmed ? "SPI Page Program OK" : "SPI Page Program Fail.");
@@ -233,14 +241,14 @@ Status RunDirectProgramming(EnclosureCommands& commands, const FlashTarget& targ
     progress.Checkpoint("Full SPI Erase Fail.");
   }
   // Only a flash that was written whole is handed back to the controller.
-  bool ok = erased && programmed && Present(target, progress, lastStatus);
+  bool ok = erased && programmed && Present(target, progress, last);
   if (ok) {
     Status left = commands.SetMode(target.enclosure, ControllerMode::UpgradeModeLeave);
     if (!left) reporter.Report(left.error());
     ok = left.ok();
   }
   progress.Finish();
-  if (!ok) return Failure(ErrorKind::FlashFailed, lastStatus);
+  if (!ok) return Error{ErrorKind::FlashFailed, last.status, {}, last.cause};
   reporter.Show(AppMessage("File To SPI OK."));
   return {};
 }

@@ -223,7 +223,8 @@ TEST(CliErrors, ClearMessagesAndDocumentedExitCodes) {
       {"no enclosure to set", "disk 0\n", {"set", "sdb", "--buzzer", "on"}, 3, "no enclosure found"},
       {"list without enclosures", "disk 0\n", {"list"}, 3, ""},
       {"record reads refused", sata + "refuse-every 1 scsi 0x28 lba 33\n", {"status", "sdb"}, 4,
-       "sdb does not answer: Read Error for LBA = 33 and sector count = 1"},
+       "sdb does not answer: Read Error for LBA = 33 and sector count = 1 (the device answered with sense key 5h, "
+       "ASC 24h, ASCQ 00h)"},
       {"vendor record reads refused", usb + "refuse-every 1 vendor 0x85\n", {"status", "--json"}, 4,
        "sdb does not answer"},
       {"set to a device that does not answer", sata + "refuse-every 1 scsi 0x28 lba 33\n",
@@ -618,6 +619,33 @@ TEST_F(CliUpgrade, EveryRefusalOfTheWindowRefusesHere) {
       EXPECT_TRUE(Sent(world.world, drive, sim::ControllerCommand::Kind::FlashProgram).empty());
       EXPECT_EQ(world.world.Flash(drive), before);
     }
+  }
+}
+
+// A flash step whose request failed: the result says what came back, beside the system's
+// words.
+TEST_F(CliUpgrade, AFailureCarriesWhatTheRequestCameBackWith) {
+  const sim::RequestMatch commandSectorWrites = sim::RequestMatch::ScsiAt(0x2A, 20);
+  const struct {
+    const char* name;
+    std::function<void(sim::SimWorld&)> fault;
+    const char* cause;
+  } cases[] = {
+      {"refused by the device", [&](sim::SimWorld& w) { w.RefuseEvery(2, commandSectorWrites); },
+       "the device answered with sense key 5h, ASC 24h, ASCQ 00h"},
+      {"lost on the way", [&](sim::SimWorld& w) { w.FailEvery(2, commandSectorWrites); },
+       "the host could not complete the request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliWorld faulty(UpgradeScenario());
+    c.fault(faulty.world);
+    const CliRun run = faulty.Run({"upgrade", "sdc", Image(testing::MakeFirmwareImage(0x80000, 3)), "--yes"});
+    EXPECT_EQ(run.code, 1);
+    const std::vector<json> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["outcome"], "flash-failed");
+    EXPECT_EQ(lines.back()["cause"], c.cause) << run.out;
   }
 }
 

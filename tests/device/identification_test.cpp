@@ -1,4 +1,5 @@
-// Discovery and identification over the simulated world.
+// Discovery and identification over the simulated world, and where the requests matter over
+// the Linux backend too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,11 +79,29 @@ EnclosureConfig Attached(Attachment attachment, std::string model = "TALVEN TR-2
   return c;
 }
 
+// The same probes through either host: the simulated world itself, and the Linux backend's
+// SG_IO encoding over a fixture tree whose sdd (a SATA port) reaches drive 3.
+class IdentificationOnEachHost : public ::testing::TestWithParam<testing::HostKind> {
+ protected:
+  DetectionInput Counted() {
+    DetectionInput input;
+    input.driveLetters = EnumerateDriveLetters(pair.host());
+    input.driveLetterCount = static_cast<std::int32_t>(input.driveLetters.size());
+    input.physicalDriveCount = CountPhysicalDrives(transport);
+    return input;
+  }
+
+  testing::FakeClock clock;
+  SimWorld world{clock};
+  testing::HostPair pair{GetParam(), world};
+  Transport transport{pair.host()};
+};
+
 // Every disk is probed in the same order until a path answers; a disk is recorded only when
 // the model in its buffer, as the probes left it, is an enclosure's. A controller that keeps
 // its information sector only in IDENTIFY, or answers only the information query, leaves no
 // model there and is not recorded.
-TEST_F(IdentificationTest, EachAttachmentIsProbedInOrderAndRecordedOnlyWithItsModel) {
+TEST_P(IdentificationOnEachHost, EachAttachmentIsProbedInOrderAndRecordedOnlyWithItsModel) {
   const std::vector<std::string> sectorAndAta = {"READ 58", "IDENTIFY"};
   const std::vector<std::string> upToInquiry = {"READ 58", "IDENTIFY", "INQUIRY"};
   const auto then = [](std::vector<std::string> probes, std::initializer_list<const char*> more) {
@@ -144,6 +163,9 @@ TEST_F(IdentificationTest, EachAttachmentIsProbedInOrderAndRecordedOnlyWithItsMo
     world.RemoveDrive(3);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothHosts, IdentificationOnEachHost, ::testing::ValuesIn(testing::kBothHosts),
+                         testing::HostKindName);
 
 // A disk that refused a probe returned no data: whatever an earlier run left in its buffer
 // is not its answer. Here drive 3 held an enclosure at the last run and now holds a plain
