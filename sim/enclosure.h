@@ -28,6 +28,8 @@ class Enclosure final : public SimDevice {
   // Inspection and test control.
   const std::vector<std::uint8_t>& Flash() const { return flash_.bytes(); }
   void PresetFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+  // The chip itself, for the account of its blank window.
+  SpiFlash& FlashChip() { return flash_; }
   StatusRecordBytes LiveRecord() const { return BuildStatusRecord(raid_.state()); }
   ControllerFlags Flags() const { return flags_; }
   const RaidState& Raid() const { return raid_.state(); }

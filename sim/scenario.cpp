@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -215,7 +216,8 @@ std::uint32_t FlashSize(Words& w) {
 struct Known {
   std::set<unsigned> drives;
   std::set<unsigned> enclosures;
-  std::map<unsigned, bool> explicitSectors;  // a "raid ... sectors" fixed the capacity
+  std::map<unsigned, bool> explicitSectors;      // a "raid ... sectors" fixed the capacity
+  std::map<unsigned, std::uint32_t> flashSizes;  // of each enclosure as last described
 };
 
 void RequireEnclosure(const Known& known, unsigned drive) {
@@ -375,6 +377,7 @@ Apply ParseEnclosure(Args& a) {
   a.known.drives.insert(a.drive);
   a.known.enclosures.insert(a.drive);
   a.known.explicitSectors[a.drive] = false;
+  a.known.flashSizes[a.drive] = config.flashSize;
   return Always([drive = a.drive, config](SimWorld& world) { world.AddEnclosure(drive, config); });
 }
 
@@ -608,6 +611,32 @@ Apply ParseStuckBit(Args& a) {
   return Always([drive = a.drive, address, bit](SimWorld& world) { world.SetStuckBit(drive, address, bit); });
 }
 
+// flash D erased [from ADDRESS]: the flash as an interrupted upgrade leaves it, erased
+// whole, or from ADDRESS's sector on (programmed up to there, then stopped).
+Apply ParseFlash(Args& a) {
+  const std::string state = a.w.Next("\"erased\"");
+  if (state != "erased") Fail("\"flash\" needs \"erased\", not " + Quoted(state));
+  std::uint32_t from = 0;
+  if (!a.w.AtEnd()) {
+    const std::string word = a.w.Next("\"from\" and a flash address");
+    if (word != "from") Fail("unexpected word " + Quoted(word) + " after \"flash\"");
+    const std::string given = a.w.Next("a flash address");
+    const auto address = ToInteger(given);
+    if (!address) Fail("\"flash\" needs a flash address, not " + Quoted(given));
+    // Known at this line, so that a file is refused for it rather than a step skipped later.
+    const std::uint32_t size = a.known.flashSizes.at(a.drive);
+    if (*address >= size) {
+      char last[16];
+      std::snprintf(last, sizeof last, "0x%X", size - 1);
+      Fail("a flash address of drive " + std::to_string(a.drive) + " is 0 to " + last + ", not " +
+           Quoted(given));
+    }
+    from = static_cast<std::uint32_t>(*address);
+    a.w.End();
+  }
+  return Always([drive = a.drive, from](SimWorld& world) { world.EraseFlashFrom(drive, from); });
+}
+
 Apply ParseLatency(Args& a) {
   LatencyModel model;
   model.enabled = a.w.OnOff("latency");
@@ -680,6 +709,7 @@ constexpr Statement kStatements[] = {
     {"delay", Target::Drive, Leading::DriveOnly, Rest::Handler, ParseDelay},
     {"corrupt-record", Target::Enclosure, Leading::DriveOnly, Rest::Handler, ParseCorruptRecord},
     {"stuck-bit", Target::Enclosure, Leading::DriveOnly, Rest::Handler, ParseStuckBit},
+    {"flash", Target::Enclosure, Leading::DriveOnly, Rest::Handler, ParseFlash},
     {"latency", Target::Drive, Leading::DriveOnly, Rest::Handler, ParseLatency},
     {"clear-faults", Target::Drive, Leading::DriveOnly, Rest::Nothing,
      [](Args& a) -> Apply { return Always([d = a.drive](SimWorld& world) { world.ClearFaults(d); }); }},

@@ -528,7 +528,9 @@ void SimWorld::AddEnclosure(unsigned drive, EnclosureConfig config) {
     throw std::invalid_argument("a flash size is a power of two from 4 KB to 16 MB");
   std::lock_guard lock(mutex_);
   AdvanceLocked();
-  Install(drive, Drive::Kind::Enclosure, std::make_unique<Enclosure>(std::move(config), applied_));
+  auto enclosure = std::make_unique<Enclosure>(std::move(config), applied_);
+  if (flashNow_) enclosure->FlashChip().SetTimeSource(flashNow_);
+  Install(drive, Drive::Kind::Enclosure, std::move(enclosure));
 }
 
 void SimWorld::AddUnopenableDrive(unsigned drive) {
@@ -705,6 +707,29 @@ std::vector<std::uint8_t> SimWorld::Flash(unsigned drive) {
 }
 void SimWorld::PresetFlash(unsigned drive, std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   return OnEnclosure(drive, [&](Enclosure& e) { return e.PresetFlash(address, bytes); });
+}
+void SimWorld::EraseFlashFrom(unsigned drive, std::uint32_t address) {
+  return OnEnclosure(drive, [&](Enclosure& e) {
+    const std::uint32_t size = static_cast<std::uint32_t>(e.Flash().size());
+    if (address >= size)
+      throw std::invalid_argument("flash address " + std::to_string(address) + " is past the end of the " +
+                                  std::to_string(size) + "-byte flash");
+    const std::uint32_t start = address & ~(kFlashSectorSize - 1);
+    // Through the preset, so that a record slot it covers is forgotten as an erase would.
+    e.PresetFlash(start, std::vector<std::uint8_t>(size - start, 0xFF));
+  });
+}
+FlashExposure SimWorld::Exposure(unsigned drive) {
+  return OnEnclosure(drive, [&](Enclosure& e) { return e.FlashChip().Exposure(); });
+}
+void SimWorld::ResetExposure(unsigned drive) {
+  return OnEnclosure(drive, [&](Enclosure& e) { e.FlashChip().ResetExposure(); });
+}
+void SimWorld::SetFlashTimeSource(FlashTimeSource now) {
+  std::lock_guard lock(mutex_);
+  flashNow_ = std::move(now);
+  for (Drive& d : drives_)
+    if (d.enclosure != nullptr) d.enclosure->FlashChip().SetTimeSource(flashNow_);
 }
 StatusRecordBytes SimWorld::LiveRecord(unsigned drive) {
   return OnEnclosure(drive, [&](Enclosure& e) { return e.LiveRecord(); });

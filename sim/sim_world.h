@@ -25,6 +25,7 @@
 #include "sim/scenario.h"
 #include "sim/sim_device.h"
 #include "sim/sim_types.h"
+#include "sim/spi_flash.h"
 
 namespace caspira::sim {
 
@@ -116,6 +117,21 @@ class SimWorld final : public DeviceHost {
   void ClearLogs();
   std::vector<std::uint8_t> Flash(unsigned drive);
   void PresetFlash(unsigned drive, std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+  // Sets the flash from the 4 KB sector holding `address` to its end to 0xFF, as a preset:
+  // what an upgrade that erased the flash and programmed it only up to `address` leaves.
+  // Nothing is logged and the blank window's account does not count it. Throws
+  // std::invalid_argument for an address past the flash's end.
+  void EraseFlashFrom(unsigned drive, std::uint32_t address);
+  // The flash's blank window (sectors erased and not yet written again, see FlashExposure)
+  // since the enclosure was added or its account was last reset. Time is wall time
+  // (steady_clock, or the source given below), not world time: the latency model sleeps
+  // real time, so a flash transfer takes as long as on a real controller.
+  FlashExposure Exposure(unsigned drive);
+  // Starts a new measurement period on the drive's flash now.
+  void ResetExposure(unsigned drive);
+  // The time source of every enclosure's account, present and added later (empty:
+  // steady_clock). Tests give one they move themselves.
+  void SetFlashTimeSource(FlashTimeSource now);
   StatusRecordBytes LiveRecord(unsigned drive);
   ControllerFlags Flags(unsigned drive);
   std::optional<std::uint32_t> NewestRecordSlot(unsigned drive);
@@ -198,6 +214,7 @@ class SimWorld final : public DeviceHost {
   std::vector<Timed> timeline_;  // sorted by time, then order of loading
   std::size_t loaded_ = 0;
   std::vector<std::string> eventLog_;
+  FlashTimeSource flashNow_;
   std::unique_ptr<ChangeSource> changes_;
   std::shared_ptr<LockTable> locks_;
 };

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "sim_fixture.h"
 #include "support/process.h"
@@ -69,7 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"disk 0\nenclosure 2 sata\nclone-data 0 to 2\n", 3,
                   "clone-data needs \"from\" and a drive"},
         Malformed{"disk 0\nclone-data 0 from 2\n", 2, "drive 2 is not described before this line"},
-        Malformed{"disk 0\nenclosure 2 sata\nclone-data 0 from 2 now\n", 3, "unexpected word \"now\""}),
+        Malformed{"disk 0\nenclosure 2 sata\nclone-data 0 from 2 now\n", 3, "unexpected word \"now\""},
+        // A flash erased as an interrupted upgrade leaves it: an enclosure described earlier,
+        // an address inside the flash it was described with, nothing after it.
+        Malformed{"disk 0\nflash 0 erased\n", 2, "drive 0 is not described as an enclosure"},
+        Malformed{"flash 3 erased\n", 1, "drive 3 is not described as an enclosure"},
+        Malformed{"enclosure 1 sata\nflash 1 written\n", 2, "\"flash\" needs \"erased\", not \"written\""},
+        Malformed{"enclosure 1 sata\nflash 1 erased 0x40000\n", 2, "unexpected word \"0x40000\""},
+        Malformed{"enclosure 1 sata\nflash 1 erased from\n", 2, "\"flash\" needs a flash address"},
+        Malformed{"enclosure 1 sata\nflash 1 erased from 4O96\n", 2, "needs a flash address, not \"4O96\""},
+        Malformed{"enclosure 1 sata\nflash 1 erased from 0x80000\n", 2,
+                  "a flash address of drive 1 is 0 to 0x7FFFF, not \"0x80000\""},
+        Malformed{"enclosure 1 sata flash 1M\nenclosure 1 sata flash 4K\nflash 1 erased from 4096\n", 3,
+                  "a flash address of drive 1 is 0 to 0xFFF, not \"4096\""},
+        Malformed{"enclosure 1 sata\nflash 1 erased from 0x40000 now\n", 2, "unexpected word \"now\""}),
     [](const auto& test) { return "Case" + std::to_string(test.index); });
 
 TEST(ScenarioRangeTest, NumbersAtTheEndsOfTheirRangesAreTaken) {
@@ -84,6 +99,9 @@ rebuild 2 P1 seconds 0.001
 scan 2 P0 rate 1
 delay 0 3600000ms count 1000000
 fail-next 0 any count 1
+flash 1 erased from 4095
+flash 2 erased from 0xFFFFFF
+flash 3 erased
 at 10000000 unplug 0
 )",
                                       error);
@@ -160,6 +178,42 @@ TEST_F(SimTest, StepsTheWorldRefusesAreNotedAndSkipped) {
   EXPECT_NE(log[4].find("(not applied: no enclosure on drive 1)"), std::string::npos) << log[4];
 }
 
+// What an upgrade that stopped half way leaves: the flash from the erased address's sector
+// on reads 0xFF, record area included, and everything below is kept byte for byte. It is a
+// preset, not an erase the controller saw: the blank window's account stays empty.
+TEST_F(SimTest, AFlashErasedFromAnAddressKeepsWhatLiesBelowItsSector) {
+  std::string error;
+  const auto scenario = ParseScenario(
+      "enclosure 1 usb\nenclosure 2 sata flash 1M\nat 1 flash 1 erased from 0x40800\nflash 2 erased\n",
+      error);
+  ASSERT_TRUE(scenario.has_value()) << error;
+  world.Load(*scenario);
+  // The generated image leaves this stretch erased; something to keep on both sides of 0x40000.
+  world.PresetFlash(1, 0x3F000, Bytes(0x2000, 0x5A));
+  const std::vector<std::uint8_t> before = world.Flash(1);
+  ASSERT_TRUE(world.NewestRecordSlot(1).has_value());
+  Step(1.5);
+
+  const std::vector<std::uint8_t> after = world.Flash(1);
+  ASSERT_EQ(after.size(), 0x80000u);
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 0x40000, before.begin())) << "below the sector";
+  EXPECT_EQ(after[0x3FFFF], 0x5A);
+  EXPECT_EQ(std::count(after.begin() + 0x40000, after.end(), 0xFF), 0x40000) << "from 0x40000 to the end";
+  EXPECT_FALSE(world.NewestRecordSlot(1).has_value()) << "the controller's record went with the area";
+  EXPECT_EQ(world.Flash(2), std::vector<std::uint8_t>(0x100000, 0xFF));
+  for (const std::string& line : world.EventLog()) EXPECT_EQ(line.find("(not"), std::string::npos) << line;
+  for (unsigned drive : {1u, 2u}) {
+    const FlashExposure exposure = world.Exposure(drive);
+    EXPECT_EQ(exposure.maxIncompleteSectors, 0u);
+    EXPECT_EQ(exposure.incompleteNow, 0u);
+  }
+
+  // The next record goes to the area's first slot.
+  EXPECT_EQ(world.ChangeSettings(1, false, false), "");
+  EXPECT_EQ(world.NewestRecordSlot(1), std::optional<std::uint32_t>(0x78000));
+  EXPECT_THROW(world.EraseFlashFrom(1, 0x80000), std::invalid_argument);
+}
+
 TEST_F(SimTest, TheBuiltInDemoDescribesTwoEnclosuresAndAPlainDisk) {
   std::string error;
   const auto demo = ParseScenario(DemoScenarioText(), error);
@@ -207,6 +261,29 @@ TEST(ScenarioFileTest, EveryExampleScenarioLoadsWithoutRefusals) {
     }
   }
   EXPECT_GE(files, 2);
+}
+
+// incomplete-flash.scn is upgrade.scn's world with drive 1's upgrade stopped at 0x40000.
+TEST(ScenarioFileTest, TheIncompleteFlashIsTheUpgradeWorldWithDrive1ErasedFromHalfWay) {
+  caspira::testing::FakeClock clock;
+  SimWorld upgrade(clock);
+  SimWorld incomplete(clock);
+  for (auto [world, name] :
+       {std::pair{&upgrade, "upgrade.scn"}, std::pair{&incomplete, "incomplete-flash.scn"}}) {
+    std::string error;
+    const auto scenario = LoadScenarioFile(std::string(CASPIRA_SCENARIO_DIR) + "/" + name, error);
+    ASSERT_TRUE(scenario.has_value()) << error;
+    world->Load(*scenario);
+  }
+  const std::vector<std::uint8_t> whole = upgrade.Flash(1);
+  const std::vector<std::uint8_t> half = incomplete.Flash(1);
+  ASSERT_EQ(half.size(), 0x80000u);
+  EXPECT_TRUE(std::equal(half.begin(), half.begin() + 0x40000, whole.begin()));
+  EXPECT_EQ(std::count(half.begin() + 0x40000, half.end(), 0xFF), 0x40000);
+  EXPECT_NE(std::count(whole.begin() + 0x78000, whole.end(), 0xFF), 0x8000) << "a record there before";
+  EXPECT_EQ(incomplete.Flash(2), upgrade.Flash(2));
+  EXPECT_EQ(incomplete.Raid(3).activityFlags, upgrade.Raid(3).activityFlags);
+  EXPECT_EQ(incomplete.ListVolumes(), upgrade.ListVolumes());
 }
 
 TEST(ScenarioFileTest, UnreadableAndMalformedFilesNameTheFile) {
