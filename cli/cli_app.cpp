@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "cli/commands/commands.h"
-#include "cli/text.h"
+#include "platform/text.h"
 
 #ifndef CASPIRA_VERSION
 #define CASPIRA_VERSION "0"

@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "cli/session.h"
-#include "cli/text.h"
 #include "platform/linux/linux_host.h"
+#include "platform/text.h"
 #include "sim/scenario.h"
 #include "sim/sim_world.h"
 
@@ -42,7 +42,9 @@ int ExitCodeOf(ErrorKind kind) {
     case ErrorKind::NoImage:
     case ErrorKind::ShortImage:
     case ErrorKind::VersionMismatch:
-    case ErrorKind::DeviceBusy: return kExitRefused;
+    case ErrorKind::DeviceBusy:
+    case ErrorKind::IncompleteFlash:
+    case ErrorKind::BackupFailed: return kExitRefused;
     case ErrorKind::NotSent:
     case ErrorKind::Refused:
     case ErrorKind::Transport:
@@ -56,28 +58,11 @@ int ExitCodeOf(ErrorKind kind) {
 
 const char* OutcomeName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::NoDevice: return "no-device";
-    case ErrorKind::InvalidDrive: return "invalid-drive";
-    case ErrorKind::NotAnswering: return "not-answering";
-    case ErrorKind::NoUpgradeTarget:
-    case ErrorKind::NoUpgradeMode: return "no-upgrade-mode";
-    case ErrorKind::RecordUnreadable: return "record-unreadable";
-    case ErrorKind::InUse: return "in-use";
-    case ErrorKind::Busy: return "busy";
-    case ErrorKind::NoImage: return "no-image";
-    case ErrorKind::ShortImage: return "short-image";
-    case ErrorKind::VersionMismatch: return "version-mismatch";
-    case ErrorKind::DeviceBusy: return "device-busy";
-    case ErrorKind::NotSent: return "not-sent";
-    case ErrorKind::Refused: return "refused";
-    case ErrorKind::Transport: return "transport";
-    case ErrorKind::Os: return "os";
-    case ErrorKind::NoMemory: return "no-memory";
-    // A verify that differs is a failed flash step to a script, as it always was.
-    case ErrorKind::FlashFailed:
+    // Scripts have always seen these under the names of their neighbours.
+    case ErrorKind::NoUpgradeTarget: return "no-upgrade-mode";
     case ErrorKind::VerifyFailed: return "flash-failed";
+    default: return ErrorKindName(kind);
   }
-  return "failed";
 }
 
 std::string CauseText(const Error& error) {

@@ -22,9 +22,12 @@ namespace caspira {
 class LinuxHost;
 }
 
+namespace caspira {
+class JournalSink;
+}  // namespace caspira
+
 namespace caspira::cli {
 
-class JournalSink;
 class MonitorWaiter;
 class Session;
 

@@ -11,7 +11,7 @@
 
 #include "application/identity.h"
 #include "cli/event_program.h"
-#include "cli/text.h"
+#include "platform/text.h"
 #include "sim/sim_world.h"
 
 namespace caspira::cli {

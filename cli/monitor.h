@@ -15,8 +15,8 @@
 
 #include "application/monitor_cycle.h"
 #include "cli/context.h"
-#include "cli/journal.h"
 #include "cli/session.h"
+#include "platform/journal.h"
 #include "raid/event_recorder.h"
 #include "raid/log_file_store.h"
 

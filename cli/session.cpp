@@ -4,9 +4,9 @@
 #include <ctime>
 #include <iostream>
 
-#include "cli/text.h"
 #include "device/device_info.h"
 #include "device/device_slot.h"
+#include "platform/text.h"
 
 namespace caspira::cli {
 

@@ -14,7 +14,7 @@
 
 #include "access/enclosure_access.h"
 #include "cli/commands/commands.h"
-#include "cli/text.h"
+#include "platform/text.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/report.h"
-#include "cli/text.h"
+#include "platform/text.h"
 
 namespace caspira::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include "cli/commands/device_checks.h"
 #include "cli/report.h"
 #include "cli/session.h"
-#include "cli/text.h"
+#include "platform/text.h"
 
 namespace caspira::cli {
 namespace {

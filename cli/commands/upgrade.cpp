@@ -5,9 +5,9 @@
 
 #include "cli/commands/commands.h"
 #include "cli/report.h"
-#include "cli/text.h"
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_loader.h"
+#include "platform/text.h"
 
 namespace caspira::cli {
 namespace {

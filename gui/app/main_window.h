@@ -61,6 +61,9 @@ struct ProgramServices {
   std::string logDirectory{};
   // Waits for other programs' locks; null: real time.
   Waiter* waiter = nullptr;
+  // Where the files the user saves go (Make Bin's image); null: kept in memory, as the tests'
+  // windows do.
+  FileSystem* files = nullptr;
 };
 
 struct EventLogSource;

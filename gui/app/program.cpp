@@ -286,10 +286,10 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     FileSystem* logFiles = !logLock            ? nullptr
                            : logLock->IsHeld() ? static_cast<FileSystem*>(&localFiles)
                                                : &sharedFiles;
-    form1 = std::make_unique<TForm1>(
-        ProgramServices{host, dialogs, clock, random, options.speed, logFiles, options.logDirectory});
+    form1 = std::make_unique<TForm1>(ProgramServices{host, dialogs, clock, random, options.speed, logFiles,
+                                                     options.logDirectory, nullptr, &localFiles});
     // One hidden instance of each dialog, owned by the main window.
-    new TForm2(form1->job().Firmware(), form1->subCodeList(), dialogs, random, form1.get());
+    new TForm2(form1->job().Firmware(), form1->subCodeList(), dialogs, random, localFiles, form1.get());
     new TForm3(form1.get());
     new TForm5(form1->LogWindowSource(), form1.get());
     form1->show();

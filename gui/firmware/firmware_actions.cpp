@@ -148,7 +148,9 @@ void TForm1::StatusBar1DblClick() {
 
 void TForm1::Button9Click() {
   if (job_.Busy()) return;
-  TForm2 dialog(job_.Firmware(), subCodes_, services_.dialogs, services_.random, this);
+  MemoryFileSystem inMemory;  // a window made without a file system (the tests')
+  FileSystem& files = services_.files != nullptr ? *services_.files : inMemory;
+  TForm2 dialog(job_.Firmware(), subCodes_, services_.dialogs, services_.random, files, this);
   dialog.exec();
 }
 

@@ -7,10 +7,12 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <ctime>
-#include <fstream>
+#include <span>
+#include <string_view>
 
 #include "firmware/firmware_image.h"
 #include "firmware/goto_address.h"
+#include "platform/replace_file.h"
 
 namespace caspira {
 
@@ -36,8 +38,8 @@ QLabel* Label(const char* text, QWidget* parent, QRect geometry) {
 }  // namespace
 
 TForm2::TForm2(LoadedFirmware& firmware, makebin::SubCodeList& list, Dialogs& dialogs, Random& random,
-               QWidget* parent)
-    : QDialog(parent), firmware_(firmware), list_(list), dialogs_(dialogs), random_(random) {
+               FileSystem& files, QWidget* parent)
+    : QDialog(parent), firmware_(firmware), list_(list), dialogs_(dialogs), random_(random), files_(files) {
   setObjectName("Form2");
   setWindowTitle("Make Bin");
   setFixedSize(340, 416);
@@ -209,14 +211,21 @@ bool TForm2::SaveDialog1CanClose(const std::string& chosen) {
   const std::string path = makebin::BinFileName(chosen);
   StatusBar1->setPanelText(3, QString::fromStdString(path));
   StatusBar1->setPanelText(2, QString::number(firmware_.image.size()));
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
+  // Written beside the chosen file and renamed over it: a full disk or a failed sync never
+  // leaves a short image where the user's previous one was.
+  const std::span<const std::uint8_t> image = firmware_.image;
+  const ReplaceOutcome saved =
+      ReplaceFile(files_, path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+  if (saved.failed == ReplaceOutcome::Failed::Create) {
     dialogs_.ShowMessage({"Fail to create file", "Error", MessageIcon::Error, MessageOwner::None});
     return true;
   }
-  const std::span<const std::uint8_t> image = firmware_.image;
-  file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  file.close();
+  if (!saved) {
+    // Panel 3 keeps the path alone: nothing was saved, the file there is the old one.
+    dialogs_.ShowMessage(
+        {"Fail to save file " + path + ": " + saved.error, "Error", MessageIcon::Error, MessageOwner::None});
+    return true;
+  }
   StatusBar1->setPanelText(3, QString::fromStdString("Svae File OK :" + path));
   return true;
 }

@@ -19,6 +19,7 @@
 #include "firmware/firmware_loader.h"
 #include "imagebuilder/image_builder.h"
 #include "platform/dialogs.h"
+#include "platform/file_system.h"
 #include "platform/random.h"
 
 namespace caspira {
@@ -31,13 +32,16 @@ class TForm2 : public QDialog {
   static constexpr int kKeyDelete = 46;
   static constexpr char kFilter[] = "Binary code (*.bin)|*.bin|All files (*.*)|*.*";
 
+  // "Save Bin" writes the image through `files` (the program's own file system).
   TForm2(LoadedFirmware& firmware, makebin::SubCodeList& list, Dialogs& dialogs, Random& random,
-         QWidget* parent = nullptr);
+         FileSystem& files, QWidget* parent = nullptr);
 
   void FormCreate();
   void RefreshGrid();
   void Button1Click();  // "Add Sub-code"
   void Button2Click();  // "Save Bin"
+  // Saves the loaded image under the ".bin" name of `path`, replacing a file there only
+  // once the whole image is written; a failure leaves that file as it was and says so.
   bool SaveDialog1CanClose(const std::string& path);
   void CheckBox1Click();
   void StringGrid1SelectCell(int col, int row);
@@ -89,6 +93,7 @@ class TForm2 : public QDialog {
   makebin::SubCodeList& list_;
   Dialogs& dialogs_;
   Random& random_;
+  FileSystem& files_;
   FirmwareFileOpener open_ = OpenFirmwareFile;
 };
 

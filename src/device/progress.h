@@ -32,6 +32,9 @@ class Progress {
   void Start(std::string title, std::int32_t total, std::string caption);
   void Phase(std::string caption);
   void Step();
+  // The number of steps once the work knows it (after a read that decides what to write);
+  // observers see it with the next change.
+  void SetTotal(std::int32_t total) { total_ = total; }
   // After an operation: `status`, when given, is the text status panel 4 shows.
   void Checkpoint(std::optional<std::string> status = std::nullopt);
   void Finish();

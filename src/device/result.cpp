@@ -2,6 +2,33 @@
 
 namespace caspira {
 
+const char* ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NoDevice: return "no-device";
+    case ErrorKind::InvalidDrive: return "invalid-drive";
+    case ErrorKind::NoUpgradeTarget: return "no-upgrade-target";
+    case ErrorKind::InUse: return "in-use";
+    case ErrorKind::Busy: return "busy";
+    case ErrorKind::NotSent: return "not-sent";
+    case ErrorKind::Refused: return "refused";
+    case ErrorKind::Transport: return "transport";
+    case ErrorKind::Os: return "os";
+    case ErrorKind::NoMemory: return "no-memory";
+    case ErrorKind::NotAnswering: return "not-answering";
+    case ErrorKind::NoUpgradeMode: return "no-upgrade-mode";
+    case ErrorKind::RecordUnreadable: return "record-unreadable";
+    case ErrorKind::NoImage: return "no-image";
+    case ErrorKind::ShortImage: return "short-image";
+    case ErrorKind::VersionMismatch: return "version-mismatch";
+    case ErrorKind::DeviceBusy: return "device-busy";
+    case ErrorKind::FlashFailed: return "flash-failed";
+    case ErrorKind::VerifyFailed: return "verify-failed";
+    case ErrorKind::IncompleteFlash: return "incomplete-flash";
+    case ErrorKind::BackupFailed: return "backup-failed";
+  }
+  return "failed";
+}
+
 ErrorKind KindOf(const RequestOutcome& outcome) {
   switch (outcome.category) {
     case RequestCategory::Good:

@@ -38,6 +38,8 @@ enum class ErrorKind : std::uint8_t {
   DeviceBusy,        // the enclosure rebuilds or scans
   FlashFailed,       // an erase, program or read of the flash failed
   VerifyFailed,      // the flash read back differs from the image
+  IncompleteFlash,   // the device's record area reads erased: an earlier write did not finish
+  BackupFailed,      // the flash read before writing could not be kept; nothing was written
 };
 
 struct Error {
@@ -53,6 +55,9 @@ struct Error {
     return e;
   }
 };
+
+// The kind's name in files and machine-readable output: "no-device", "in-use", ...
+const char* ErrorKindName(ErrorKind kind);
 
 // The kind of a request that did not succeed, from how it ended.
 ErrorKind KindOf(const RequestOutcome& outcome);

@@ -121,9 +121,205 @@ Status CheckDirectImage(std::span<const std::uint8_t> loaded, std::uint32_t flas
   return {};
 }
 
-Status RunFirmwareUpgrade(EnclosureCommands& commands, const FlashTarget& target,
-                          std::span<const std::uint8_t> loaded, std::uint32_t flashSize, Reporter& reporter,
-                          Progress& progress) {
+bool RecordAreaReadsErased(std::span<const std::uint8_t> record) {
+  const std::size_t slot = std::min<std::size_t>(record.size(), DefaultFlashGeometry().recordSlotSize);
+  return slot > 0 && std::all_of(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(slot),
+                                 [](std::uint8_t b) { return b == 0xFF; });
+}
+
+Message IncompleteFlashAdvice(const std::string& device) {
+  return AppMessage(
+      "The flash of this enclosure may now be incomplete.\n\nKeep the enclosure powered on: it may "
+      "not start again once switched off.\nWrite the image again with:\n  caspira-cli upgrade "
+      "--recover " +
+          (device.empty() ? std::string("DEVICE") : device) + " IMAGE",
+      "Firmware Upgrade", MessageIcon::Exclamation);
+}
+
+std::vector<std::uint32_t> ChangedSectors(std::span<const std::uint8_t> flash,
+                                          std::span<const std::uint8_t> image) {
+  const FlashGeometry& geometry = DefaultFlashGeometry();
+  const std::size_t size = std::min(flash.size(), image.size());
+  std::vector<std::uint32_t> upper;
+  std::vector<std::uint32_t> boot;
+  for (std::size_t at = 0; at + geometry.eraseSize <= size; at += geometry.eraseSize) {
+    if (std::equal(flash.begin() + static_cast<std::ptrdiff_t>(at),
+                   flash.begin() + static_cast<std::ptrdiff_t>(at + geometry.eraseSize),
+                   image.begin() + static_cast<std::ptrdiff_t>(at)))
+      continue;
+    (at < geometry.lowAreaLimit ? boot : upper).push_back(static_cast<std::uint32_t>(at));
+  }
+  // The boot loader last, as one short run: until then an interruption leaves the boot
+  // loader the controller started with, which is known to start it.
+  upper.insert(upper.end(), boot.begin(), boot.end());
+  return upper;
+}
+
+namespace {
+
+std::string AdviceName(const FlashTarget& target, const UpgradeOptions& options) {
+  return options.deviceName.empty() ? target.enclosure.identity.name : options.deviceName;
+}
+
+constexpr const char* kChangedTitle = "Firmware Update (changed sectors)";
+
+// The device's record checked against the image, in upgrade mode. Each refusal shows its
+// box while the device is still in upgrade mode; leaving it comes after.
+Status CheckDeviceRecord(EnclosureCommands& commands, const FlashTarget& target,
+                         std::uint8_t imageConfigVersion, std::uint32_t flashSize,
+                         const UpgradeOptions& options, Reporter& reporter, FlashWriteReport& report) {
+  Sector bytes{};
+  if (Status read = commands.ReadStatusRecord(target.enclosure, bytes, flashSize); !read) {
+    reporter.Report(read.error());
+    reporter.Show(AppMessage("Get SPI Record fail "));
+    return read.error().As(ErrorKind::RecordUnreadable);
+  }
+  const bool erased = RecordAreaReadsErased(bytes);
+  if (erased && options.recover) {
+    report.recovering = true;
+    return {};
+  }
+  const RaidStatusRecord record = DecodeRaidStatusRecord(bytes);
+  if (record.configVersion != imageConfigVersion) {
+    reporter.Show(SystemMessage("SPI Configuration Version Error"));
+    if (erased) {
+      // No image can match an erased record: say why, and the way back.
+      reporter.Show(IncompleteFlashAdvice(AdviceName(target, options)));
+      return Failure(ErrorKind::IncompleteFlash);
+    }
+    return Failure(ErrorKind::VersionMismatch);
+  }
+  if ((record.activityFlags & ActivityFlag::Running) != 0) {
+    reporter.Show(SystemMessage("Don't upgrade new firmware when device is rebuilding or scanning."));
+    return Failure(ErrorKind::DeviceBusy);
+  }
+  return {};
+}
+
+// The whole flash read into `into` as one phase of `progress`.
+bool ReadWholeFlash(EnclosureCommands& commands, const FlashTarget& target, std::span<std::uint8_t> into,
+                    Progress& progress, Reporter& reporter, LastFailure& last) {
+  return Run(target, progress, reporter, last, [&] {
+    return commands.ReadFlash(target.enclosure, 0, static_cast<std::uint32_t>(into.size()), into, &progress);
+  });
+}
+
+// Erase, program and verify of the whole flash, with the progress and texts of "Start
+// Upgrade". False on failure, with `failed` saying how.
+bool FullSteps(EnclosureCommands& commands, const FlashTarget& target, std::span<const std::uint8_t> image,
+               std::uint32_t flashSize, Reporter& reporter, Progress& progress, LastFailure& last,
+               ErrorKind& failed, FlashWriteReport& report) {
+  const FlashGeometry& flash = DefaultFlashGeometry();
+  const auto checkpoint = [&](std::optional<std::string> status) {
+    if (status) last.status = *status;
+    progress.Checkpoint(std::move(status));
+  };
+  progress.Start("Firmware Update...", UpgradeProgressMaximum(flashSize), "Process 1 / 3");
+
+  std::int32_t before = progress.Done();
+  report.flashTouched = true;
+  bool ok = Run(target, progress, reporter, last,
+                [&] { return commands.EraseFlash(target.enclosure, 0, flashSize, &progress); });
+  // Each erase step is one sector; the first is the boot loader's.
+  report.erasedSectors =
+      ok ? flashSize / flash.eraseSize : static_cast<std::uint32_t>(progress.Done() - before);
+  report.bootAreaWritten = report.erasedSectors > 0;
+  checkpoint(ok ? "SPI Erase OK" : "SPI Erase Fail.");
+  if (ok) {
+    progress.Phase("Process 2 / 3");
+    before = progress.Done();
+    ok = Run(target, progress, reporter, last,
+             [&] { return commands.ProgramFlash(target.enclosure, 0, flashSize, image, &progress); });
+    const auto stepsPerSector = static_cast<std::int32_t>(flash.eraseSize / flash.readStep);
+    report.programmedSectors = ok ? flashSize / flash.eraseSize
+                                  : static_cast<std::uint32_t>((progress.Done() - before) / stepsPerSector);
+    checkpoint(ok ? "SPI Program OK" : "SPI Program Fail.");
+  }
+  if (ok) {
+    std::vector<std::uint8_t> readBack(flashSize);
+    progress.Phase("Process 3 / 3");
+    ok = ReadWholeFlash(commands, target, readBack, progress, reporter, last);
+    // A failed read leaves its own words.
+    checkpoint(std::nullopt);
+    if (ok) {
+      ok = std::equal(readBack.begin(), readBack.end(), image.begin());
+      if (!ok) failed = ErrorKind::VerifyFailed;
+      checkpoint(ok ? "SPI Verify OK" : "SPI Verify fail !!!");
+    }
+  }
+  return ok;
+}
+
+// Only the sectors that differ from `current` (the flash as read), each erased and at once
+// programmed, then the whole flash verified. Nothing is written when nothing differs.
+bool ChangedSteps(EnclosureCommands& commands, const FlashTarget& target, std::span<const std::uint8_t> image,
+                  std::span<const std::uint8_t> current, Reporter& reporter, Progress& progress,
+                  LastFailure& last, ErrorKind& failed, FlashWriteReport& report) {
+  const FlashGeometry& flash = DefaultFlashGeometry();
+  const auto flashSize = static_cast<std::uint32_t>(current.size());
+  const auto checkpoint = [&](std::optional<std::string> status) {
+    if (status) last.status = *status;
+    progress.Checkpoint(std::move(status));
+  };
+  const std::vector<std::uint32_t> sectors = ChangedSectors(current, image);
+  if (sectors.empty()) {
+    checkpoint("The flash already holds this image");
+    return true;
+  }
+  const auto erased = [&](std::uint32_t at) {
+    return std::all_of(image.begin() + at, image.begin() + at + flash.eraseSize,
+                       [](std::uint8_t b) { return b == 0xFF; });
+  };
+  // Each sector: one erase step and, unless it stays erased, a step per 512 programmed bytes.
+  std::int32_t writeSteps = 0;
+  for (const std::uint32_t at : sectors)
+    writeSteps += 1 + (erased(at) ? 0 : static_cast<std::int32_t>(flash.eraseSize / flash.readStep));
+  progress.SetTotal(progress.Done() + writeSteps + static_cast<std::int32_t>(flashSize / flash.readStep));
+  progress.Phase("Writing " + std::to_string(sectors.size()) + " changed sector" +
+                 (sectors.size() == 1 ? "" : "s"));
+
+  for (const std::uint32_t at : sectors) {
+    report.flashTouched = true;
+    if (!Run(target, progress, reporter, last,
+             [&] { return commands.EraseFlash(target.enclosure, at, flash.eraseSize, &progress); })) {
+      checkpoint("SPI Erase Fail.");
+      return false;
+    }
+    ++report.erasedSectors;
+    if (at < flash.lowAreaLimit) report.bootAreaWritten = true;
+    if (erased(at)) continue;
+    if (!Run(target, progress, reporter, last, [&] {
+          return commands.ProgramFlash(target.enclosure, at, flash.eraseSize,
+                                       image.subspan(at, flash.eraseSize), &progress);
+        })) {
+      checkpoint("SPI Program Fail.");
+      return false;
+    }
+    ++report.programmedSectors;
+  }
+  checkpoint(std::to_string(report.erasedSectors) + " of " + std::to_string(flashSize / flash.eraseSize) +
+             " sectors written");
+
+  std::vector<std::uint8_t> readBack(flashSize);
+  progress.Phase("Verifying the flash");
+  if (!ReadWholeFlash(commands, target, readBack, progress, reporter, last)) {
+    checkpoint(std::nullopt);
+    return false;
+  }
+  const bool ok = std::equal(readBack.begin(), readBack.end(), image.begin());
+  if (!ok) failed = ErrorKind::VerifyFailed;
+  checkpoint(ok ? "SPI Verify OK" : "SPI Verify fail !!!");
+  return ok;
+}
+
+}  // namespace
+
+Status RunUpgrade(EnclosureCommands& commands, const FlashTarget& target,
+                  std::span<const std::uint8_t> loaded, std::uint32_t flashSize,
+                  const UpgradeOptions& options, Reporter& reporter, Progress& progress,
+                  FlashWriteReport& report) {
+  report = FlashWriteReport{};
+  report.method = options.method;
   if (Status usable = CheckUpgradeImage(loaded, flashSize, reporter); !usable) return usable;
   // The flash operations let the front end process its messages between steps; they write
   // from a copy, so nothing done meanwhile can pull the image from under them.
@@ -143,64 +339,67 @@ Status RunFirmwareUpgrade(EnclosureCommands& commands, const FlashTarget& target
     return entered.error().As(ErrorKind::NoUpgradeMode);
   }
   UpgradeModeScope upgradeMode(commands, target, reporter);
+  if (Status checked =
+          CheckDeviceRecord(commands, target, imageConfigVersion, flashSize, options, reporter, report);
+      !checked)
+    return checked;
 
-  Sector bytes{};
-  if (Status read = commands.ReadStatusRecord(target.enclosure, bytes, flashSize); !read) {
-    reporter.Report(read.error());
-    reporter.Show(AppMessage("Get SPI Record fail "));
-    return read.error().As(ErrorKind::RecordUnreadable);
-  }
-  const RaidStatusRecord record = DecodeRaidStatusRecord(bytes);
-  if (record.configVersion != imageConfigVersion) {
-    reporter.Show(SystemMessage("SPI Configuration Version Error"));
-    return Failure(ErrorKind::VersionMismatch);
-  }
-  if ((record.activityFlags & ActivityFlag::Running) != 0) {
-    reporter.Show(SystemMessage("Don't upgrade new firmware when device is rebuilding or scanning."));
-    return Failure(ErrorKind::DeviceBusy);
-  }
-
-  // The words of the last failure (or of the last step) close the work in its box.
   LastFailure last;
-  const auto checkpoint = [&](std::optional<std::string> status) {
-    if (status) last.status = *status;
-    progress.Checkpoint(std::move(status));
-  };
-  progress.Start("Firmware Update...", UpgradeProgressMaximum(flashSize), "Process 1 / 3");
-
   ErrorKind failed = ErrorKind::FlashFailed;
-  bool ok = Run(target, progress, reporter, last,
-                [&] { return commands.EraseFlash(target.enclosure, 0, flashSize, &progress); });
-  checkpoint(ok ? "SPI Erase OK" : "SPI Erase Fail.");
-  if (ok) {
-    progress.Phase("Process 2 / 3");
-    ok = Run(target, progress, reporter, last,
-             [&] { return commands.ProgramFlash(target.enclosure, 0, flashSize, image, &progress); });
-    checkpoint(ok ? "SPI Program OK" : "SPI Program Fail.");
+  bool ok = true;
+  const bool readFirst = options.method == UpgradeMethod::ChangedSectors || options.keepBackup;
+  std::vector<std::uint8_t> current;
+  if (readFirst) {
+    const FlashGeometry& flash = DefaultFlashGeometry();
+    const auto readSteps = static_cast<std::int32_t>(flashSize / flash.readStep);
+    current.resize(flashSize);
+    progress.Start(options.method == UpgradeMethod::ChangedSectors ? kChangedTitle : "Reading the flash",
+                   readSteps, "Reading the flash");
+    ok = ReadWholeFlash(commands, target, current, progress, reporter, last);
+    progress.Checkpoint(ok ? std::optional<std::string>("Flash read") : std::nullopt);
+    if (ok && options.keepBackup) {
+      if (Status kept = options.keepBackup(current); !kept) {
+        progress.Finish();
+        reporter.Report(kept.error());
+        return kept.error().As(ErrorKind::BackupFailed);
+      }
+    }
   }
   if (ok) {
-    std::vector<std::uint8_t> readBack(flashSize);
-    progress.Phase("Process 3 / 3");
-    ok = Run(target, progress, reporter, last,
-             [&] { return commands.ReadFlash(target.enclosure, 0, flashSize, readBack, &progress); });
-    // A failed read leaves its own words.
-    checkpoint(std::nullopt);
-    if (ok) {
-      ok = readBack == image;
-      if (!ok) failed = ErrorKind::VerifyFailed;
-      checkpoint(ok ? "SPI Verify OK" : "SPI Verify fail !!!");
-    }
+    ok = options.method == UpgradeMethod::ChangedSectors
+             ? ChangedSteps(commands, target, image, current, reporter, progress, last, failed, report)
+             : FullSteps(commands, target, image, flashSize, reporter, progress, last, failed, report);
   }
 
   // Its answer does not change the outcome, but its words are the last the user saw.
   if (Status left = upgradeMode.Leave(); !left && !left.error().text.empty()) last.status = left.error().text;
   progress.Finish();
   if (ok) {
-    reporter.Show(AppMessage(kUpgradeCompletedText, "Firmware Upgrade Message", MessageIcon::Exclamation));
+    if (options.method == UpgradeMethod::Full) {
+      reporter.Show(AppMessage(kUpgradeCompletedText, "Firmware Upgrade Message", MessageIcon::Exclamation));
+    } else if (report.erasedSectors == 0) {
+      reporter.Show(
+          AppMessage("The flash already holds this image; nothing was written.", "Firmware Upgrade Message"));
+    } else {
+      reporter.Show(
+          AppMessage("Firmware upgrade completed: " + std::to_string(report.erasedSectors) + " of " +
+                         std::to_string(flashSize / DefaultFlashGeometry().eraseSize) +
+                         " sectors written.\n\nPlease power off this device or the system,\nand power "
+                         "on it to enable the new firmware!",
+                     "Firmware Upgrade Message", MessageIcon::Exclamation));
+    }
     return {};
   }
   reporter.Show(AppMessage(last.status));
+  if (report.FlashTouched()) reporter.Show(IncompleteFlashAdvice(AdviceName(target, options)));
   return Error{failed, last.status, {}, last.cause};
+}
+
+Status RunFirmwareUpgrade(EnclosureCommands& commands, const FlashTarget& target,
+                          std::span<const std::uint8_t> loaded, std::uint32_t flashSize, Reporter& reporter,
+                          Progress& progress) {
+  FlashWriteReport report;
+  return RunUpgrade(commands, target, loaded, flashSize, UpgradeOptions{}, reporter, progress, report);
 }
 
 Status RunDirectProgramming(EnclosureCommands& commands, const FlashTarget& target,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace caspira {
 
@@ -21,6 +22,14 @@ class FileSystem {
                         std::string& error) = 0;
   // Creates the directory and any missing parent; an existing directory is success.
   virtual bool CreateDirectories(const std::string& path, std::string& error) = 0;
+  // Creates `path` as a new, empty file, refused when anything is there already (a link
+  // included, never followed): a temporary name can then never take over a file of the
+  // user's. A file system that cannot promise that says so.
+  virtual bool CreateNewFile(const std::string& path, std::string& error) {
+    static_cast<void>(path);
+    error = "Operation not supported";
+    return false;
+  }
   // Makes `bytes` the whole content of `path` (created or truncated) and returns true only
   // once they are on the storage device, so that a later rename cannot publish a file whose
   // data is still in flight.
@@ -30,6 +39,14 @@ class FileSystem {
   virtual bool Rename(const std::string& from, const std::string& to, std::string& error) = 0;
   // Removes the file if it is there.
   virtual void Remove(const std::string& path) = 0;
+  // The names (not paths) of the regular files directly in `directory`, sorted. A file
+  // system that cannot list says so.
+  virtual bool ListFiles(const std::string& directory, std::vector<std::string>& names, std::string& error) {
+    static_cast<void>(directory);
+    names.clear();
+    error = "Operation not supported";
+    return false;
+  }
 };
 
 }  // namespace caspira

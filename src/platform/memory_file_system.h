@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -27,6 +28,14 @@ class MemoryFileSystem final : public FileSystem {
     return true;
   }
   bool CreateDirectories(const std::string&, std::string&) override { return true; }
+  bool CreateNewFile(const std::string& path, std::string& error) override {
+    if (files.contains(path)) {
+      error = "File exists";
+      return false;
+    }
+    files[path];
+    return true;
+  }
   bool WriteFile(const std::string& path, std::string_view bytes, std::string&) override {
     files[path] = std::string(bytes);
     return true;
@@ -43,6 +52,14 @@ class MemoryFileSystem final : public FileSystem {
     return true;
   }
   void Remove(const std::string& path) override { files.erase(path); }
+  bool ListFiles(const std::string& directory, std::vector<std::string>& names, std::string&) override {
+    names.clear();
+    const std::string prefix = directory + "/";
+    for (const auto& [path, content] : files)
+      if (path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos)
+        names.push_back(path.substr(prefix.size()));
+    return true;
+  }
 
   // Path to content; tests look at it and preset it.
   std::map<std::string, std::string> files;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -24,9 +25,13 @@ class ReadOnlyFileSystem final : public FileSystem {
   bool CreateDirectories(const std::string& path, std::string& error) override {
     return files_.Exists(path) || Refuse(error);
   }
+  bool CreateNewFile(const std::string&, std::string& error) override { return Refuse(error); }
   bool WriteFile(const std::string&, std::string_view, std::string& error) override { return Refuse(error); }
   bool Rename(const std::string&, const std::string&, std::string& error) override { return Refuse(error); }
   void Remove(const std::string&) override {}
+  bool ListFiles(const std::string& directory, std::vector<std::string>& names, std::string& error) override {
+    return files_.ListFiles(directory, names, error);
+  }
 
  private:
   bool Refuse(std::string& error) const {

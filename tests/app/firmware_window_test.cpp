@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/main_window.h"
+#include "firmware/flash_procedures.h"
 #include "firmware/goto_dialog.h"
 #include "sim/scenario.h"
 #include "sim/sim_world.h"
@@ -244,7 +245,8 @@ TEST_F(FirmwareWindowTest, AFailedUpgradeShowsThePanelTextInTheBoxAndNeverTheSuc
   dialogs.shown.clear();
   f.Button2->click();
   EXPECT_EQ(f.StatusText(), "SPI Verify fail !!!");
-  EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("SPI Verify fail !!!")));
+  // The flash was rewritten: the user is told it may be incomplete and what to do.
+  EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("SPI Verify fail !!!"), IncompleteFlashAdvice("")));
   EXPECT_TRUE(f.Panel1->isHidden());
   EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
   EXPECT_FALSE(f.job().Busy());

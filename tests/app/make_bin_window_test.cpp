@@ -1,18 +1,23 @@
 // The Make Bin dialog as the user drives it: its defaults, adding files, editing the list in
-// the grid, "Save Bin" and saving, the refused builds that leave the loaded image alone, and
-// a built image written into a simulated enclosure through the main window.
+// the grid, "Save Bin" and saving (a failed save leaves the previous file whole), the refused
+// builds that leave the loaded image alone, and a built image written into a simulated
+// enclosure through the main window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "app/main_window.h"
 #include "imagebuilder/make_bin_dialog.h"
+#include "platform/linux/local_file_system.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
 #include "support/firmware_images.h"
@@ -39,11 +44,54 @@ std::vector<std::uint8_t> ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The host's own file system, with one step failing as a full disk or a refusing directory
+// makes it fail: the write after half the bytes, or the rename.
+class FailingFiles final : public FileSystem {
+ public:
+  enum class Step : std::uint8_t { None, Write, Rename };
+
+  bool Exists(const std::string& path) override { return real.Exists(path); }
+  bool ReadFile(const std::string& path, std::size_t maxBytes, std::string& bytes,
+                std::string& error) override {
+    return real.ReadFile(path, maxBytes, bytes, error);
+  }
+  bool CreateDirectories(const std::string& path, std::string& error) override {
+    return real.CreateDirectories(path, error);
+  }
+  bool CreateNewFile(const std::string& path, std::string& error) override {
+    return real.CreateNewFile(path, error);
+  }
+  bool WriteFile(const std::string& path, std::string_view bytes, std::string& error) override {
+    if (failing != Step::Write) return real.WriteFile(path, bytes, error);
+    real.WriteFile(path, bytes.substr(0, bytes.size() / 2), error);
+    error = "No space left on device";
+    return false;
+  }
+  bool Rename(const std::string& from, const std::string& to, std::string& error) override {
+    if (failing != Step::Rename) return real.Rename(from, to, error);
+    error = "Permission denied";
+    return false;
+  }
+  void Remove(const std::string& path) override { real.Remove(path); }
+
+  Step failing = Step::None;
+  LocalFileSystem real;
+};
+
 class MakeBinDialogTest : public ::testing::Test {
  public:
   MakeBinDialogTest() { Open(); }
 
-  void Open() { form = std::make_unique<TForm2>(firmware, list, dialogs, random); }
+  void Open() { form = std::make_unique<TForm2>(firmware, list, dialogs, random, fileSystem); }
   std::string File(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     testing::WriteBytes(dir / name, bytes);
     return dir / name;
@@ -70,6 +118,7 @@ class MakeBinDialogTest : public ::testing::Test {
   testing::ScriptedDialogs dialogs;
   testing::FakeRandom random;
   testing::TempDir dir;
+  FailingFiles fileSystem;
   std::unique_ptr<TForm2> form;
 };
 
@@ -204,7 +253,7 @@ TEST_F(MakeBinDialogTest, SaveBinInstallsTheImageAndSavesItUnderABinName) {
   for (const Case& c :
        {Case{"image.dat", "image.bin"}, Case{"image", "image.bin"}, Case{"image.bin", "image.bin"}}) {
     SCOPED_TRACE(c.chosen);
-    std::filesystem::remove(dir / "image.bin");
+    testing::WriteBytes(dir / "image.bin", std::vector<std::uint8_t>(100, 0x01));  // replaced whole
     Open();
     AddThree();
     form->Edit3->setText("7D0H");
@@ -218,6 +267,8 @@ TEST_F(MakeBinDialogTest, SaveBinInstallsTheImageAndSavesItUnderABinName) {
     EXPECT_EQ(form->StatusBar1->panelText(3), QString::fromStdString("Svae File OK :" + dir / c.written));
     EXPECT_EQ(form->result(), QDialog::Accepted) << "Save Bin closes the dialog";
     EXPECT_EQ(ReadAll(dir / c.written), Image());
+    EXPECT_THAT(Names(dir.path()), ElementsAre("A01.BIN", "B02.BIN", "SPIHEAD.BIN", "image.bin"))
+        << "no temporary file left";
     EXPECT_EQ(Image()[0x78000 + 109], 0xD0);
     EXPECT_EQ(Image()[0x78000 + 110], 0x07);
     EXPECT_EQ(dialogs.saveOptions.back().initialDir, QDir::homePath().toStdString());
@@ -231,7 +282,56 @@ TEST_F(MakeBinDialogTest, AFileThatCannotBeCreatedKeepsTheBuiltImage) {
   form->Button2->click();
   EXPECT_THAT(dialogs.shown,
               ElementsAre(Message{"Fail to create file", "Error", MessageIcon::Error, MessageOwner::None}));
+  EXPECT_EQ(form->StatusBar1->panelText(3), QString::fromStdString(dir / "no-such-folder/image.bin"));
   EXPECT_EQ(firmware.image.size(), 0x80000u);
+}
+
+// A write that runs out of space half way, or a rename the directory refuses: the previous
+// image stays byte for byte, the box names the file and why, panel 3 claims nothing, and the
+// temporary file is gone.
+TEST_F(MakeBinDialogTest, AFailedSaveLeavesThePreviousFileAndSaysWhy) {
+  struct Case {
+    FailingFiles::Step failing;
+    const char* reason;
+  };
+  const std::vector<std::uint8_t> previous(0x1000, 0x6E);
+  for (const Case& c : {Case{FailingFiles::Step::Write, "No space left on device"},
+                        Case{FailingFiles::Step::Rename, "Permission denied"}}) {
+    SCOPED_TRACE(c.reason);
+    testing::WriteBytes(dir / "image.bin", previous);
+    fileSystem.failing = c.failing;
+    dialogs.shown.clear();
+    Open();
+    AddThree();
+    dialogs.saveAnswers.push_back(dir / "image.bin");
+    form->Button2->click();
+    const std::string path = dir / "image.bin";
+    EXPECT_THAT(dialogs.shown, ElementsAre(Message{"Fail to save file " + path + ": " + c.reason, "Error",
+                                                   MessageIcon::Error, MessageOwner::None}));
+    EXPECT_EQ(ReadAll(path), previous);
+    EXPECT_EQ(form->StatusBar1->panelText(3), QString::fromStdString(path));
+    EXPECT_THAT(Names(dir.path()), ElementsAre("A01.BIN", "B02.BIN", "SPIHEAD.BIN", "image.bin"));
+    EXPECT_EQ(firmware.image.size(), 0x80000u) << "the built image stays loaded";
+  }
+}
+
+// The temporary file is always a new one: a file of the user's at its name is not written
+// over, and a link there is not followed.
+TEST_F(MakeBinDialogTest, TheTemporaryFileNeverTakesOverAnExistingName) {
+  testing::WriteBytes(dir / "image.bin.1.tmp", {0x11});
+  testing::WriteBytes(dir / "elsewhere", {0x22});
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "image.bin.2.tmp").c_str()), 0);
+  AddThree();
+  dialogs.saveAnswers.push_back(dir / "image.bin");
+  form->Button2->click();
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_EQ(form->StatusBar1->panelText(3), QString::fromStdString("Svae File OK :" + dir / "image.bin"));
+  EXPECT_EQ(ReadAll(dir / "image.bin"), Image());
+  EXPECT_EQ(ReadAll(dir / "image.bin.1.tmp"), std::vector<std::uint8_t>{0x11});
+  EXPECT_EQ(ReadAll(dir / "elsewhere"), std::vector<std::uint8_t>{0x22});
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "image.bin.2.tmp"));
+  EXPECT_THAT(Names(dir.path()), ElementsAre("A01.BIN", "B02.BIN", "SPIHEAD.BIN", "elsewhere", "image.bin",
+                                             "image.bin.1.tmp", "image.bin.2.tmp"));
 }
 
 // A build that fails or is refused leaves the loaded image exactly as it was, and the dialog
@@ -275,9 +375,12 @@ TEST(MakeBinFromTheMainWindow, ABuiltImageUpgradesAnEnclosure) {
   testing::ScriptedDialogs dialogs;
   testing::FakeRandom random;
   testing::TempDir dir;
+  LocalFileSystem files;
   world.AddEnclosure(1, sim::EnclosureConfig{});
   world.DeviceChanges()->TakeNotifications();
-  TForm1 form(ProgramServices{world, dialogs, clock, random});
+  ProgramServices services{world, dialogs, clock, random};
+  services.files = &files;
+  TForm1 form(services);
   form.Timer4->stop();
   ASSERT_TRUE(testing::PumpUntil([&] { return form.state().DetectDone.load(); }));
   form.Timer4Timer();

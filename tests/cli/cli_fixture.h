@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cli/cli_app.h"
-#include "cli/journal.h"
 #include "cli/monitor.h"
+#include "platform/journal.h"
 #include "platform/linux/linux_host.h"
 #include "raid/log_file_store.h"
 #include "sim/scenario.h"
@@ -34,18 +34,7 @@ struct CliRun {
   nlohmann::json Json() const { return nlohmann::json::parse(out); }
 };
 
-class RecordingJournal final : public cli::JournalSink {
- public:
-  void Send(const cli::JournalEntry& entry) override { entries.push_back(entry); }
-
-  static std::string Field(const cli::JournalEntry& entry, const std::string& name) {
-    for (const auto& [key, value] : entry.fields)
-      if (key == name) return value;
-    return {};
-  }
-
-  std::vector<cli::JournalEntry> entries;
-};
+using testing::RecordingJournal;
 
 // Waits by moving the clock; the world then applies what fell due, and its device-change
 // notifications are handed to the monitor as the real wait would.

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "cli/text.h"
+#include "platform/text.h"
 #include "support/firmware_images.h"
 #include "tests/cli/cli_fixture.h"
 
@@ -296,8 +296,8 @@ TEST(CliText, Latin1BecomesUtf8ByteForByte) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"\"\\\x01", "\"\\\x01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::Latin1ToUtf8(c.latin1), c.utf8) << c.latin1;
-  EXPECT_EQ(cli::PrintableText("A\x1B[2J\x7F\x85\xE9"), "A\\x1B[2J\\x7F\\x85\xC3\xA9");
+  for (const auto& c : cases) EXPECT_EQ(Latin1ToUtf8(c.latin1), c.utf8) << c.latin1;
+  EXPECT_EQ(PrintableText("A\x1B[2J\x7F\x85\xE9"), "A\\x1B[2J\\x7F\\x85\xC3\xA9");
 }
 
 TEST(CliJson, DeviceTextsWithQuotesControlAndEightBitBytesStayValid) {
@@ -316,17 +316,17 @@ TEST(CliJson, DeviceTextsWithQuotesControlAndEightBitBytesStayValid) {
   ASSERT_EQ(list.code, 0) << list.err;
   json doc;
   ASSERT_NO_THROW(doc = list.Json()) << list.out;
-  EXPECT_EQ(doc["enclosures"][0]["model"], cli::Latin1ToUtf8(config.model));
-  EXPECT_EQ(doc["enclosures"][0]["serial"], cli::Latin1ToUtf8(config.serial));
+  EXPECT_EQ(doc["enclosures"][0]["model"], Latin1ToUtf8(config.model));
+  EXPECT_EQ(doc["enclosures"][0]["serial"], Latin1ToUtf8(config.serial));
 
   const CliRun status = world.Run({"status", "--json"});
   ASSERT_EQ(status.code, 0) << status.err;
   ASSERT_NO_THROW(doc = status.Json()) << status.out;
   const json& enclosure = doc["enclosures"][0];
-  EXPECT_EQ(enclosure["model"], cli::Latin1ToUtf8(config.model));
-  EXPECT_EQ(enclosure["serial"], cli::Latin1ToUtf8(config.serial));
-  EXPECT_EQ(TrimRight(enclosure["disks"][0]["model"]), cli::Latin1ToUtf8(config.raid.disks[0].model));
-  EXPECT_EQ(TrimRight(enclosure["disks"][0]["serial"]), cli::Latin1ToUtf8(config.raid.disks[0].serial));
+  EXPECT_EQ(enclosure["model"], Latin1ToUtf8(config.model));
+  EXPECT_EQ(enclosure["serial"], Latin1ToUtf8(config.serial));
+  EXPECT_EQ(TrimRight(enclosure["disks"][0]["model"]), Latin1ToUtf8(config.raid.disks[0].model));
+  EXPECT_EQ(TrimRight(enclosure["disks"][0]["serial"]), Latin1ToUtf8(config.raid.disks[0].serial));
   // é is U+00E9, not a byte of its own.
   EXPECT_TRUE(Contains(enclosure["model"].get<std::string>(), "\xC3\xA9\xC3\xBF"));
 
@@ -344,7 +344,7 @@ TEST(CliJson, DeviceTextsWithQuotesControlAndEightBitBytesStayValid) {
   EXPECT_FALSE(Contains(asked.err, "\x1B")) << asked.err;
 
   // The serial as list shows it names the enclosure.
-  const CliRun bySerial = world.Run({"status", cli::Latin1ToUtf8(config.serial), "--json"});
+  const CliRun bySerial = world.Run({"status", Latin1ToUtf8(config.serial), "--json"});
   EXPECT_EQ(bySerial.code, 0) << bySerial.err;
 }
 

@@ -40,8 +40,8 @@ std::string WriteHook(const testing::TempDir& dir, const std::string& output) {
 }
 
 // The journal's entries of one kind of event.
-std::vector<cli::JournalEntry> EntriesOf(const RecordingJournal& journal, const std::string& kind) {
-  std::vector<cli::JournalEntry> found;
+std::vector<JournalEntry> EntriesOf(const RecordingJournal& journal, const std::string& kind) {
+  std::vector<JournalEntry> found;
   for (const auto& entry : journal.entries)
     if (RecordingJournal::Field(entry, "CASPIRA_EVENT") == kind) found.push_back(entry);
   return found;
@@ -102,7 +102,7 @@ TEST(CliMonitor, TheDemoGoesToTheLogTheJournalAndTheProgramOnceEach) {
       EXPECT_FALSE(RecordingJournal::Field(entry, "CASPIRA_DISK").empty());
     }
   }
-  const auto removed = std::find_if(entries.begin(), entries.end(), [](const cli::JournalEntry& e) {
+  const auto removed = std::find_if(entries.begin(), entries.end(), [](const JournalEntry& e) {
     return RecordingJournal::Field(e, "CASPIRA_EVENT") == "disk-removed";
   });
   ASSERT_NE(removed, entries.end());

@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "application/enclosures.h"
 #include "application/firmware_job.h"
 #include "firmware/firmware_image.h"
+#include "firmware/sha256.h"
+#include "platform/memory_file_system.h"
 #include "sim/sim_world.h"
 #include "support/command_paths.h"
 #include "support/fakes.h"
@@ -96,6 +99,18 @@ class FlashFixture {
     }
     return job.DirectProgram(0, startOffset, reporter, progress);
   }
+
+  Status UpgradeBy(UpgradeMethod method, bool recover = false) {
+    const auto action = job.Begin();
+    FirmwareJob::UpgradeRequest request;
+    request.method = method;
+    request.recover = recover;
+    return job.Upgrade(0, request, reporter, progress);
+  }
+
+  // The box after a failure that may have left the flash incomplete, naming the enclosure as
+  // its disk is named (nothing in the simulated world).
+  Message Advice() { return IncompleteFlashAdvice(pair.kind() == HostKind::Linux ? "sdb" : ""); }
 
   // Fails the next request matching `match` once the progress count reaches `at`.
   void FailAt(std::int32_t at, RequestMatch match) {
@@ -394,7 +409,9 @@ TEST_P(UpgradeStepFault, ReportsTheFailureAndLeavesUpgradeMode) {
   EXPECT_EQ(upgraded.error().kind, ErrorKind::FlashFailed);
   EXPECT_EQ(upgraded.error().text, fault.text);
   EXPECT_EQ(status, fault.text);
-  EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage(fault.text)));
+  // Every fault comes after the first erase: the flash may be incomplete, and the user is
+  // told what to do.
+  EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage(fault.text), Advice()));
   EXPECT_EQ(shown.back().change, Progress::Change::Finished);
   EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
   if (HasModeCommands(*fault.path)) {
@@ -435,7 +452,7 @@ TEST_P(FlashProcedureTest, AStuckBitFailsTheVerifyOnEveryPath) {
     ASSERT_FALSE(upgraded.ok());
     EXPECT_EQ(upgraded.error().kind, ErrorKind::VerifyFailed);
     EXPECT_THAT(statusLog, ElementsAre("SPI Erase OK", "SPI Program OK", "SPI Verify fail !!!"));
-    EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("SPI Verify fail !!!")));
+    EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("SPI Verify fail !!!"), Advice()));
     EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
   }
 }
@@ -461,8 +478,7 @@ TEST_P(FlashProcedureTest, ADeviceGoneMidUpgradeLeavesTheEnclosureInItsSlotAlone
 
   EXPECT_FALSE(Upgrade().ok());
   EXPECT_FALSE(Sent(2));
-  EXPECT_EQ(dialogs.shown.size(), 1u);
-  EXPECT_NE(dialogs.shown.back(), CompletedBox());
+  EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("SPI Erase Fail."), Advice()));
 }
 
 // Direct programming: the ranges it erases and programs, its captions and progress.
@@ -597,6 +613,242 @@ TEST_P(FlashProcedureTest, WithoutATargetOrWhileBusyNothingIsSent) {
   }
   EXPECT_FALSE(job.Busy());
   EXPECT_FALSE(Sent(kDrive));
+}
+
+// ---- The changed-sector upgrade ----
+
+// Against a table of images over a flash that holds `base`: only the sectors that differ are
+// erased, each programmed right after its own erase (so never two blank at once), the boot
+// loader's last; a sector the image wants erased is not programmed; the flash ends equal to
+// the image, byte for byte.
+TEST_P(FlashProcedureTest, TheChangedSectorUpgradeWritesOnlyWhatDiffers) {
+  const std::vector<std::uint8_t> base = testing::MakeFirmwareImage(0x80000, 3);
+  // Every image has the same erased tail after its record (0x79000 on).
+  std::vector<std::uint32_t> everySector;
+  for (std::uint32_t a = 0xC000; a < 0x79000; a += 0x1000) everySector.push_back(a);
+  for (std::uint32_t a = 0; a < 0xC000; a += 0x1000) everySector.push_back(a);
+  const struct {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> image;
+    std::vector<std::uint32_t> erased;  // in the order they are erased
+    std::uint32_t programmed;
+    bool bootArea;
+  } cases[] = {
+      {"equal", [&] { return base; }, {}, 0, false},
+      {"one sector",
+       [&] {
+         auto i = base;
+         i[0x20010] ^= 0xFF;
+         return i;
+       },
+       {0x20000},
+       1,
+       false},
+      {"boot area only",
+       [&] {
+         auto i = base;
+         i[0x5000] ^= 0x01;
+         return i;
+       },
+       {0x5000},
+       1,
+       true},
+      {"record area only",
+       [&] {
+         auto i = base;
+         i[0x78100] = 0x00;
+         return i;
+       },
+       {0x78000},
+       1,
+       false},
+      {"boot area and code, boot area last",
+       [&] {
+         auto i = base;
+         i[0x1000] ^= 0x01;
+         i[0x30000] ^= 0x01;
+         return i;
+       },
+       {0x30000, 0x1000},
+       2,
+       true},
+      {"a sector the image wants erased",
+       [&] {
+         auto i = base;
+         std::fill(i.begin() + 0x40000, i.begin() + 0x41000, 0xFF);
+         return i;
+       },
+       {0x40000},
+       0,
+       false},
+      {"everything", [] { return testing::MakeFirmwareImage(0x80000, 9); }, everySector, 121, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use(VendorPath());
+    world.PresetFlash(kDrive, 0, base);
+    const std::vector<std::uint8_t> image = c.image();
+    job.Firmware().Install(image);
+    world.ClearLogs();
+    world.ResetExposure(kDrive);
+    dialogs.shown.clear();
+
+    ASSERT_TRUE(UpgradeBy(UpgradeMethod::ChangedSectors).ok()) << status;
+    EXPECT_EQ(world.Flash(kDrive), image);
+    EXPECT_EQ(Addresses(ControllerCommand::Kind::FlashErase), c.erased);
+    EXPECT_LE(world.Exposure(kDrive).maxIncompleteSectors, 1u) << "never two sectors blank at once";
+    const FlashWriteReport& report = job.LastReport();
+    EXPECT_EQ(report.erasedSectors, c.erased.size());
+    EXPECT_EQ(report.programmedSectors, c.programmed);
+    EXPECT_EQ(report.bootAreaWritten, c.bootArea);
+    // Programs follow the erase of their own sector, and only that sector's.
+    std::optional<std::uint32_t> erasedSector;
+    for (const ControllerCommand& command : world.Commands(kDrive)) {
+      if (command.ignored) continue;
+      if (command.kind == ControllerCommand::Kind::FlashErase) erasedSector = command.address & ~0xFFFu;
+      if (command.kind == ControllerCommand::Kind::FlashProgram) {
+        ASSERT_TRUE(erasedSector.has_value());
+        EXPECT_EQ(command.address & ~0xFFFu, *erasedSector);
+      }
+    }
+    // An equal image costs one read of the flash (beside the record's); anything written is
+    // read back once more.
+    const std::size_t reads = Addresses(ControllerCommand::Kind::FlashRead).size() - 1;
+    EXPECT_EQ(reads, c.erased.empty() ? 1024u : 2048u);
+    EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
+    ASSERT_FALSE(dialogs.shown.empty());
+    EXPECT_EQ(dialogs.shown.back().title, "Firmware Upgrade Message");
+  }
+}
+
+// Whether the record area differs from the image depends on the records the controller has
+// written since the image was taken.
+bool InRecordArea(std::uint32_t address) {
+  return address >= 0x78000;
+}
+
+// The same on every command path: one changed sector reaches the flash.
+TEST_P(FlashProcedureTest, TheChangedSectorUpgradeWorksOnEveryPath) {
+  for (const PathCase& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    Use(path);
+    std::vector<std::uint8_t> image = world.Flash(kDrive);
+    image[0x31234] ^= 0x5A;
+    job.Firmware().Install(image);
+    world.ClearLogs();
+    ASSERT_TRUE(UpgradeBy(UpgradeMethod::ChangedSectors).ok()) << status;
+    EXPECT_EQ(world.Flash(kDrive), image);
+    std::vector<std::uint32_t> erased = Addresses(ControllerCommand::Kind::FlashErase);
+    std::erase_if(erased, InRecordArea);
+    EXPECT_THAT(erased, ElementsAre(0x31000u));
+  }
+}
+
+// ---- A flash left incomplete, and the way back ----
+
+// A full upgrade whose program fails after the erase has passed the record area leaves a flash
+// whose record reads erased: a plain retry is refused (as it always was) but says why and what
+// to do; the retry with recovery writes the image, and the flash equals it.
+TEST_P(FlashProcedureTest, AnIncompleteFlashIsRefusedWithAdviceAndRecovered) {
+  Use(VendorPath());
+  const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 5);
+  job.Firmware().Install(image);
+  FailAt(600, RequestMatch::Vendor(0x89));  // a page program, well past the erase
+  const Status failed = UpgradeBy(UpgradeMethod::Full);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(job.LastReport().FlashTouched());
+  EXPECT_THAT(dialogs.shown, ElementsAre(AppMessage("SPI Program Fail."), Advice()));
+  onStep = nullptr;
+
+  for (const UpgradeMethod method : {UpgradeMethod::Full, UpgradeMethod::ChangedSectors}) {
+    dialogs.shown.clear();
+    world.ClearLogs();
+    const Status retried = UpgradeBy(method);
+    ASSERT_FALSE(retried.ok());
+    EXPECT_EQ(retried.error().kind, ErrorKind::IncompleteFlash);
+    EXPECT_THAT(dialogs.shown, ElementsAre(SystemMessage("SPI Configuration Version Error"), Advice()));
+    EXPECT_TRUE(Addresses(ControllerCommand::Kind::FlashErase).empty());
+  }
+
+  dialogs.shown.clear();
+  const Status recovered = UpgradeBy(UpgradeMethod::ChangedSectors, true);
+  ASSERT_TRUE(recovered.ok()) << status;
+  EXPECT_TRUE(job.LastReport().recovering);
+  EXPECT_EQ(world.Flash(kDrive), image);
+  EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
+}
+
+// Recovery skips the checks only for a record that reads erased: a device with a record is
+// checked as always.
+TEST_P(FlashProcedureTest, RecoveryStillChecksADeviceWithARecord) {
+  Use(VendorPath());
+  job.Firmware().Install(testing::MakeFirmwareImage(0x80000, 1, 0xA1));
+  world.ClearLogs();
+  const Status refused = UpgradeBy(UpgradeMethod::ChangedSectors, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::VersionMismatch);
+  EXPECT_FALSE(job.LastReport().recovering);
+  EXPECT_TRUE(Addresses(ControllerCommand::Kind::FlashErase).empty());
+}
+
+// A refusal's box is shown while the device is still in upgrade mode; the leave comes after
+// it is answered.
+TEST_P(FlashProcedureTest, ARefusalsBoxComesBeforeUpgradeModeIsLeft) {
+  Use(MailboxPath());
+  job.Firmware().Install(testing::MakeFirmwareImage(0x80000, 1, 0xA1));
+  std::vector<bool> inUpgradeMode;
+  dialogs.whileShown = [&](const Message&) { inUpgradeMode.push_back(world.Flags(kDrive).upgradeMode); };
+  EXPECT_FALSE(Upgrade().ok());
+  EXPECT_THAT(inUpgradeMode, ElementsAre(true));
+  EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
+}
+
+// ---- What the job keeps ----
+
+// A copy of the flash is kept before anything is written, and each attempt goes to the
+// history (and the journal) with what it wrote and how it ended.
+TEST_P(FlashProcedureTest, TheJobKeepsABackupAndTheHistory) {
+  MemoryFileSystem files;
+  testing::RecordingJournal journal;
+  FlashRecords records(files, "/state", clock, &journal);
+  job.SetRecords(&records, true);
+  Use(VendorPath());
+  const std::vector<std::uint8_t> before = world.Flash(kDrive);
+  std::vector<std::uint8_t> image = before;
+  image[0x22222] ^= 0x01;
+  job.Firmware().Install(image);
+
+  const std::string firstImageSha = Sha256Hex(image);
+  ASSERT_TRUE(UpgradeBy(UpgradeMethod::ChangedSectors).ok()) << status;
+  const std::string firstBackup = job.LastBackup();
+  ASSERT_FALSE(firstBackup.empty());
+  std::string kept;
+  std::string error;
+  ASSERT_TRUE(files.ReadFile(job.LastBackup(), 1 << 20, kept, error));
+  ASSERT_EQ(kept.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x78000, kept.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+  const FlashWriteReport first = job.LastReport();
+
+  FailAt(5, RequestMatch::Vendor(0x81));  // the erase of the changed sector
+  image[0x22222] ^= 0x03;
+  job.Firmware().Install(image);
+  EXPECT_FALSE(UpgradeBy(UpgradeMethod::ChangedSectors).ok());
+
+  std::size_t unreadable = 0;
+  const std::vector<FlashHistoryEntry> history = records.History(unreadable);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(unreadable, 0u);
+  EXPECT_EQ(history[0].method, "changed-sectors");
+  EXPECT_EQ(history[0].outcome, "done");
+  EXPECT_GE(history[0].erasedSectors, 1u);
+  EXPECT_EQ(history[0].erasedSectors, first.erasedSectors);
+  EXPECT_EQ(history[0].programmedSectors, first.programmedSectors);
+  EXPECT_EQ(history[0].imageSha256, firstImageSha);
+  EXPECT_EQ(history[0].backup, firstBackup);
+  EXPECT_EQ(history[1].outcome, "flash-failed");
+  EXPECT_EQ(history[1].erasedSectors, 0u);
+  EXPECT_EQ(journal.entries.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHosts, FlashProcedureTest, ::testing::ValuesIn(testing::kBothHosts),

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/journal.h"
 #include "platform/random.h"
 #include "platform/waiter.h"
 
@@ -25,6 +28,20 @@ class FakeClock final : public Clock {
 };
 
 // Returns the queued numbers in turn, then counts up from the last one.
+// Keeps what was sent to the journal.
+class RecordingJournal final : public JournalSink {
+ public:
+  void Send(const JournalEntry& entry) override { entries.push_back(entry); }
+
+  static std::string Field(const JournalEntry& entry, const std::string& name) {
+    for (const auto& [key, value] : entry.fields)
+      if (key == name) return value;
+    return {};
+  }
+
+  std::vector<JournalEntry> entries;
+};
+
 class FakeRandom final : public Random {
  public:
   void Seed(std::uint32_t seed) override { seeds.push_back(seed); }

@@ -1,9 +1,11 @@
 #include "platform/linux/local_file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -108,6 +110,22 @@ bool LocalFileSystem::CreateDirectories(const std::string& path, std::string& er
   }
 }
 
+bool LocalFileSystem::CreateNewFile(const std::string& path, std::string& error) {
+  // O_EXCL: an existing file, or a link at the name (dangling or not), fails the open
+  // instead of being written through.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) {
+    error = ErrnoText(errno);
+    return false;
+  }
+  if (fd.Close() != 0) {
+    error = ErrnoText(errno);
+    ::unlink(path.c_str());  // ours: made by this call
+    return false;
+  }
+  return true;
+}
+
 bool LocalFileSystem::WriteFile(const std::string& path, std::string_view bytes, std::string& error) {
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -146,6 +164,26 @@ bool LocalFileSystem::Rename(const std::string& from, const std::string& to, std
 
 void LocalFileSystem::Remove(const std::string& path) {
   ::unlink(path.c_str());
+}
+
+bool LocalFileSystem::ListFiles(const std::string& directory, std::vector<std::string>& names,
+                                std::string& error) {
+  names.clear();
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    error = ErrnoText(errno);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    // Only regular files, not followed through links: a link planted in the directory does
+    // not make a file elsewhere one of ours.
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return true;
 }
 
 }  // namespace caspira

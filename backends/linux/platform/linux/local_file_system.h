@@ -1,5 +1,8 @@
-// The host's own file system, for the event log.
+// The host's own file system, for the event log and the program's state files.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -11,9 +14,11 @@ class LocalFileSystem final : public FileSystem {
   bool ReadFile(const std::string& path, std::size_t maxBytes, std::string& bytes,
                 std::string& error) override;
   bool CreateDirectories(const std::string& path, std::string& error) override;
+  bool CreateNewFile(const std::string& path, std::string& error) override;
   bool WriteFile(const std::string& path, std::string_view bytes, std::string& error) override;
   bool Rename(const std::string& from, const std::string& to, std::string& error) override;
   void Remove(const std::string& path) override;
+  bool ListFiles(const std::string& directory, std::vector<std::string>& names, std::string& error) override;
 };
 
 }  // namespace caspira

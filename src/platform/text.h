@@ -1,10 +1,11 @@
-// The device's texts (8-bit, Latin-1) on their way out of caspira-cli.
+// The device's texts (8-bit, Latin-1) on their way out of the program: to files, JSON, the
+// journal and terminals.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace caspira::cli {
+namespace caspira {
 
 // Each byte as the Unicode code point of the same value, in UTF-8: always valid UTF-8, and
 // the device's bytes can be recovered from it exactly.
@@ -15,4 +16,4 @@ std::string Latin1ToUtf8(std::string_view latin1);
 // leaves "\n" alone, for the program's own messages that span lines.
 std::string PrintableText(std::string_view latin1, bool keepLineBreaks = false);
 
-}  // namespace caspira::cli
+}  // namespace caspira

@@ -1,8 +1,8 @@
-#include "cli/text.h"
+#include "platform/text.h"
 
 #include <cstdio>
 
-namespace caspira::cli {
+namespace caspira {
 
 std::string Latin1ToUtf8(std::string_view latin1) {
   std::string utf8;
@@ -36,4 +36,4 @@ std::string PrintableText(std::string_view latin1, bool keepLineBreaks) {
   return shown;
 }
 
-}  // namespace caspira::cli
+}  // namespace caspira

@@ -1,16 +1,18 @@
-#include "cli/journal.h"
+#include "platform/linux/systemd_journal.h"
 
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
-namespace caspira::cli {
+#include <vector>
+
+namespace caspira {
 
 void SystemdJournal::Send(const JournalEntry& entry) {
   std::vector<std::string> items;
   items.reserve(entry.fields.size() + 3);
   items.push_back("MESSAGE=" + entry.message);
   items.push_back("PRIORITY=" + std::to_string(entry.priority));
-  items.emplace_back("SYSLOG_IDENTIFIER=caspira-cli");
+  items.push_back("SYSLOG_IDENTIFIER=" + identifier_);
   for (const auto& [name, value] : entry.fields) items.push_back(name + "=" + value);
   std::vector<iovec> vector;
   vector.reserve(items.size());
@@ -18,4 +20,4 @@ void SystemdJournal::Send(const JournalEntry& entry) {
   static_cast<void>(sd_journal_sendv(vector.data(), static_cast<int>(vector.size())));
 }
 
-}  // namespace caspira::cli
+}  // namespace caspira

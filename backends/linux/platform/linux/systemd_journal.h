@@ -1,0 +1,21 @@
+// The systemd journal as a JournalSink.
+#pragma once
+
+#include <string>
+
+#include "platform/journal.h"
+
+namespace caspira {
+
+// sd_journal_send: the entry with MESSAGE, PRIORITY and SYSLOG_IDENTIFIER. A machine without
+// a journal takes nothing, silently: the programs' own files still have every line.
+class SystemdJournal final : public JournalSink {
+ public:
+  explicit SystemdJournal(std::string identifier) : identifier_(std::move(identifier)) {}
+  void Send(const JournalEntry& entry) override;
+
+ private:
+  std::string identifier_;
+};
+
+}  // namespace caspira
