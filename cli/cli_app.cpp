@@ -21,6 +21,9 @@ int RunCli(const std::vector<std::string>& args, Environment& env) {
                  "Run over the simulated world this scenario file builds instead of the real disks");
   app.add_option("--speed", context.speed, "With --scenario: the simulated clock runs this many times faster")
       ->check(CLI::Range(0.1, 1000.0));
+  app.add_option(
+      "--state-dir", context.stateDirectory,
+      "Where the firmware history and the flash copies are kept (default: the user's state directory)");
   app.require_subcommand(1);
   for (const CommandSetup add : kCommands) add(app, context);
 

@@ -4,8 +4,13 @@
 #include <cstring>
 #include <ostream>
 
+#include "application/flash_records.h"
 #include "cli/session.h"
 #include "platform/linux/linux_host.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/systemd_journal.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "sim/scenario.h"
 #include "sim/sim_world.h"
@@ -44,7 +49,8 @@ int ExitCodeOf(ErrorKind kind) {
     case ErrorKind::VersionMismatch:
     case ErrorKind::DeviceBusy:
     case ErrorKind::IncompleteFlash:
-    case ErrorKind::BackupFailed: return kExitRefused;
+    case ErrorKind::BackupFailed:
+    case ErrorKind::Declined: return kExitRefused;
     case ErrorKind::NotSent:
     case ErrorKind::Refused:
     case ErrorKind::Transport:
@@ -148,6 +154,34 @@ Session& Context::OpenSession() {
   session_ = std::make_unique<Session>(env, *host, names);
   session_->Detect();
   return *session_;
+}
+
+JournalSink& Context::journal() {
+  if (env.journal != nullptr) return *env.journal;
+  if (!systemJournal_) systemJournal_ = std::make_unique<SystemdJournal>("caspira-cli");
+  return *systemJournal_;
+}
+
+FlashRecords& Context::Records() {
+  if (records_) return *records_;
+  const bool simulated = !scenarioPath.empty() || env.world != nullptr;
+  // A simulated world's writes are kept apart from the real enclosures' history.
+  const std::string directory = !stateDirectory.empty()       ? stateDirectory
+                                : !env.stateDirectory.empty() ? env.stateDirectory
+                                : simulated                   ? UserStateDirectory("caspira-sim")
+                                                              : UserStateDirectory("caspira");
+  if (directory.empty())
+    throw CliFailure{kExitUsage,
+                     "no home directory and no XDG_STATE_HOME: give the state directory with --state-dir"};
+  files_ = std::make_unique<LocalFileSystem>();
+  records_ = std::make_unique<FlashRecords>(*files_, directory, clock(), &journal());
+  return *records_;
+}
+
+Inhibitor& Context::inhibitor() {
+  if (env.inhibitor != nullptr) return *env.inhibitor;
+  if (!logind_) logind_ = std::make_unique<LogindInhibitor>("caspira-cli");
+  return *logind_;
 }
 
 int Context::Report(const CliFailure& failure) const {

@@ -23,7 +23,11 @@ class LinuxHost;
 }
 
 namespace caspira {
+class FileSystem;
+class FlashRecords;
+class Inhibitor;
 class JournalSink;
+class Progress;
 }  // namespace caspira
 
 namespace caspira::cli {
@@ -79,6 +83,17 @@ struct Environment {
   MonitorWaiter* waiter = nullptr;
   // Short waits (another program's lock, a child process); null: real time.
   Waiter* pause = nullptr;
+  // Where the firmware history and the flash copies go; empty: the user's state directory
+  // (caspira-sim's for a simulated world), unless --state-dir says otherwise.
+  std::string stateDirectory{};
+  // What holds off shutdown and sleep during flash work; null: logind.
+  Inhibitor* inhibitor = nullptr;
+  // Called at each step of flash work (tests act at a chosen point: a signal, a closed
+  // output).
+  std::function<void(const Progress&)> progressHook{};
+  // Set by a command whose outcome decides the exit code even when its output could not be
+  // written (a firmware upgrade that finished is no failure because a reader went away).
+  bool outcomeDecides = false;
 };
 
 // Global options and what the chosen subcommand will run.
@@ -86,8 +101,9 @@ struct Context {
   explicit Context(Environment& environment);
 
   Environment& env;
-  std::string scenarioPath;  // --scenario: the simulated world instead of the real disks
-  double speed = 1.0;        // --speed: the simulated world's clock runs this much faster
+  std::string scenarioPath;    // --scenario: the simulated world instead of the real disks
+  std::string stateDirectory;  // --state-dir
+  double speed = 1.0;          // --speed: the simulated world's clock runs this much faster
   std::function<int()> action;
 
   // The platform, detected once: the simulated world or the real disks. Throws CliFailure.
@@ -96,6 +112,13 @@ struct Context {
   double Now();
   Clock& clock();
   sim::SimWorld* World();
+
+  // The firmware history and flash copies, in the state directory. Throws CliFailure when
+  // there is none.
+  FlashRecords& Records();
+  Inhibitor& inhibitor();
+  // The journal: the systemd journal unless the environment gives one.
+  JournalSink& journal();
 
   // Prints a failure and gives its exit code.
   int Report(const CliFailure& failure) const;
@@ -108,6 +131,10 @@ struct Context {
   std::unique_ptr<sim::SimWorld> ownWorld_;
   std::unique_ptr<DeviceHost> linuxHost_;
   std::unique_ptr<Session> session_;
+  std::unique_ptr<FileSystem> files_;
+  std::unique_ptr<JournalSink> systemJournal_;
+  std::unique_ptr<FlashRecords> records_;
+  std::unique_ptr<Inhibitor> logind_;
 };
 
 }  // namespace caspira::cli

@@ -18,11 +18,13 @@ int main(int argc, char** argv) {
   const int code = caspira::cli::RunCli(std::vector<std::string>(argv + 1, argv + argc), env);
   std::cout.flush();
   // Output that did not arrive (a full disk, a closed pipe) is a failure, whatever the command
-  // did: a script would otherwise read nothing and take it for success.
+  // did: a script would otherwise read nothing and take it for success. Only a command whose
+  // work is done whether or not anyone read about it says otherwise.
   const bool written = std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
-  if (code == 0 && !written) {
+  if (!written) {
     std::cerr << "caspira-cli: the output could not be written\n";
-    return 1;
+    // A command that finished its work (a firmware upgrade) ends with how the work ended.
+    if (code == 0 && !env.outcomeDecides) return 1;
   }
   return code;
 }

@@ -14,6 +14,8 @@ void AddMonitorCommand(CLI::App& app, Context& context);
 void AddSetCommand(CLI::App& app, Context& context);
 void AddScanCommand(CLI::App& app, Context& context);
 void AddUpgradeCommand(CLI::App& app, Context& context);
+void AddReadFlashCommand(CLI::App& app, Context& context);
+void AddHistoryCommand(CLI::App& app, Context& context);
 void AddGrantAccessCommand(CLI::App& app, Context& context);
 void AddRevokeAccessCommand(CLI::App& app, Context& context);
 
@@ -21,8 +23,8 @@ using CommandSetup = void (*)(CLI::App&, Context&);
 
 // Every subcommand, in the order --help lists them.
 inline constexpr CommandSetup kCommands[] = {
-    AddListCommand, AddStatusCommand,  AddMonitorCommand,     AddSetCommand,
-    AddScanCommand, AddUpgradeCommand, AddGrantAccessCommand, AddRevokeAccessCommand,
+    AddListCommand,    AddStatusCommand,    AddMonitorCommand, AddSetCommand,         AddScanCommand,
+    AddUpgradeCommand, AddReadFlashCommand, AddHistoryCommand, AddGrantAccessCommand, AddRevokeAccessCommand,
 };
 
 }  // namespace caspira::cli

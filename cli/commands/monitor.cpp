@@ -6,7 +6,6 @@
 #include "cli/monitor.h"
 #include "cli/session.h"
 #include "platform/linux/local_file_system.h"
-#include "platform/linux/systemd_journal.h"
 #include "platform/process.h"
 #include "sim/sim_world.h"
 
@@ -51,8 +50,7 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   }
   Session& session = context.OpenSession();
   if (signals) signals->WatchDeviceChanges(session.host().DeviceChanges());
-  SystemdJournal systemJournal("caspira-cli");
-  JournalSink& journal = context.env.journal != nullptr ? *context.env.journal : systemJournal;
+  JournalSink& journal = context.journal();
   LocalFileSystem files;
   Monitor monitor(context, session, journal, files, monitorOptions);
   return monitor.Run(*waiter);

@@ -1,12 +1,23 @@
-// caspira-cli upgrade: the window's firmware upgrade (the firmware job), with its checks and
-// refusals; its progress as a bar on a terminal, one JSON line per step otherwise.
+// caspira-cli upgrade, read-flash and history: the firmware job with the window's checks and
+// refusals, writing only the sectors that differ unless asked for the whole flash, with a copy
+// of the flash kept before and every attempt in the history; progress as a bar on a terminal,
+// one JSON line per step otherwise. While the flash is worked on, the signals that would end
+// the program wait.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <ostream>
 
+#include "application/flash_records.h"
 #include "cli/commands/commands.h"
+#include "cli/flash_signals.h"
 #include "cli/report.h"
 #include "firmware/firmware_image.h"
 #include "firmware/firmware_loader.h"
+#include "firmware/sha256.h"
+#include "platform/linux/local_file_system.h"
+#include "platform/replace_file.h"
 #include "platform/text.h"
 
 namespace caspira::cli {
@@ -16,6 +27,8 @@ struct UpgradeOptions {
   std::string device;
   std::string image;
   bool yes = false;
+  bool full = false;
+  bool recover = false;
 };
 
 // Shows the upgrade's progress: a bar redrawn on one terminal line, or one JSON line per
@@ -69,8 +82,64 @@ class ProgressView {
   int shown_ = -1;
 };
 
+// Seconds the work still needs, from how long its steps so far took.
+int SecondsLeft(const Progress& progress, std::chrono::steady_clock::time_point started) {
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (progress.Done() <= 0 || progress.Total() <= progress.Done()) return 1;
+  return static_cast<int>(elapsed * (progress.Total() - progress.Done()) / progress.Done()) + 1;
+}
+
+// Flash work as caspira-cli runs it: the deferred signals said when they come, the progress
+// shown, the logind inhibitor held (or why not, said once).
+class FlashWorkView {
+ public:
+  FlashWorkView(Context& context, Session& session, DeferredSignals& signals)
+      : context_(context),
+        signals_(signals),
+        view_(context.env.out, context.env.outTerminal),
+        progress_([this, &session](const Progress& p, Progress::Change change) {
+          if (p.CheckpointStatus()) session.reporter().SetStatus(*p.CheckpointStatus());
+          view_.Show(p, change);
+          if (context_.env.progressHook) context_.env.progressHook(p);
+          if (const int signal = signals_.TakeArrived(); signal != 0) Deferred(signal, p);
+        }) {}
+
+  Progress& progress() { return progress_; }
+
+ private:
+  void Deferred(int signal, const Progress& p) {
+    context_.env.err << "\ncaspira-cli: " << SignalName(signal)
+                     << " received; the flash work finishes first (about " << SecondsLeft(p, started_)
+                     << " s left): an enclosure whose flash is left half written may not start again\n"
+                     << std::flush;
+  }
+
+  Context& context_;
+  DeferredSignals& signals_;
+  ProgressView view_;
+  Progress progress_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+void PrepareJob(Context& context, FirmwareJob& job) {
+  job.SetRecords(&context.Records(), true);
+  job.SetInhibitor(&context.inhibitor());
+}
+
+void SayWhatTheJobCouldNot(Context& context, const FirmwareJob& job) {
+  if (!job.InhibitProblem().empty())
+    context.env.err << "caspira-cli: shutdown and sleep were not held off: "
+                    << PrintableText(job.InhibitProblem()) << '\n';
+  if (!job.HistoryProblem().empty())
+    context.env.err << "caspira-cli: " << PrintableText(job.HistoryProblem()) << '\n';
+}
+
 int RunUpgrade(Context& context, const UpgradeOptions& options) {
   Environment& env = context.env;
+  // A reader that stops reading (`| head`) must not end the program half way through the
+  // flash: writes to it fail instead, and the outcome decides the exit code.
+  const IgnoredSigpipe sigpipe;
+  env.outcomeDecides = true;
   CliDialogs* dialogs = nullptr;
   const auto show = [&env, &dialogs](const Message& message) {
     if (dialogs != nullptr) {
@@ -90,10 +159,17 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
   dialogs = &session.dialogs();
   const std::size_t slot = session.Resolve(options.device);
   const EnclosureInfo info = session.Info(slot);
+  FirmwareJob& job = session.job();
+  PrepareJob(context, job);
 
   dialogs->AssumeYes(options.yes);
-  const std::string question = "Upgrade the firmware of " + info.name + " (" + info.model + ", F/W " +
-                               info.revision + ") with " + options.image +
+  const char* how = options.full      ? "erasing and writing the whole flash"
+                    : options.recover ? "recovering an incomplete flash, writing the sectors that differ"
+                                      : "writing only the sectors that differ";
+  const std::string question = "Upgrade the firmware of " + info.name + " (" + info.model + ", serial " +
+                               info.serial + ", F/W " + info.revision + ") with " + options.image + " (" +
+                               std::to_string(load.image.size()) + " bytes, SHA-256 " +
+                               Sha256Hex(load.image) + "), " + how +
                                "? The enclosure must stay switched on until the upgrade ends.";
   if (!dialogs->AskYesNo(AppMessage(question, "Firmware Upgrade"))) {
     throw CliFailure{kExitRefused, dialogs->Unanswerable()
@@ -101,19 +177,22 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
                                        : "not upgraded; nothing was sent"};
   }
 
-  FirmwareJob& job = session.job();
   job.Firmware().Install(load.image);
-  ProgressView view(env.out, env.outTerminal);
-  Progress progress([&view, &session](const Progress& p, Progress::Change change) {
-    if (p.CheckpointStatus()) session.reporter().SetStatus(*p.CheckpointStatus());
-    view.Show(p, change);
-  });
-  // As the window's firmware action: the job's guard for the whole upgrade.
+  FirmwareJob::UpgradeRequest request;
+  request.method = options.full ? UpgradeMethod::Full : UpgradeMethod::ChangedSectors;
+  request.recover = options.recover;
+  request.device = info.name;
   Status upgraded;
   {
+    // As the window's firmware action: the job's guard for the whole upgrade; the signals
+    // that would end the program wait until the device has left upgrade mode.
+    DeferredSignals signals;
+    FlashWorkView work(context, session, signals);
     const auto action = job.Begin();
-    upgraded = job.Upgrade(static_cast<std::int32_t>(slot), session.reporter(), progress);
+    upgraded = job.Upgrade(static_cast<std::int32_t>(slot), request, session.reporter(), work.progress());
   }
+  SayWhatTheJobCouldNot(context, job);
+  const FlashWriteReport& report = job.LastReport();
   if (!env.outTerminal) {
     nlohmann::ordered_json result = {{"event", "result"}, {"result", upgraded ? "done" : "failed"}};
     if (!upgraded) {
@@ -121,14 +200,108 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
       result["status"] = JsonText(session.LastStatus());
       if (const std::string cause = CauseText(upgraded.error()); !cause.empty()) result["cause"] = cause;
     }
-    env.out << result.dump() << '\n';
+    result["method"] = options.full ? "full" : "changed-sectors";
+    result["erased_sectors"] = report.erasedSectors;
+    result["programmed_sectors"] = report.programmedSectors;
+    result["boot_area_written"] = report.bootAreaWritten;
+    if (report.recovering) result["recovered"] = true;
+    if (!job.LastBackup().empty()) result["backup"] = job.LastBackup();
+    env.out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
   } else {
-    env.out << (upgraded ? "done\n" : "failed\n");
+    env.out << (upgraded ? "done" : "failed") << ": " << report.erasedSectors << " sectors erased, "
+            << report.programmedSectors << " programmed"
+            << (report.bootAreaWritten ? ", boot loader written" : ", boot loader untouched") << '\n';
+    if (!job.LastBackup().empty()) env.out << "the flash as it was is kept in " << job.LastBackup() << '\n';
     if (!upgraded)
       if (const std::string cause = CauseText(upgraded.error()); !cause.empty())
         env.err << "caspira-cli: " << cause << '\n';
   }
   return upgraded ? kExitOk : ExitCodeOf(upgraded.error().kind);
+}
+
+int RunReadFlash(Context& context, const std::string& device, const std::string& file) {
+  // Refused before the enclosure is asked: a file of the user's is never written over.
+  if (std::filesystem::exists(std::filesystem::symlink_status(file)))
+    throw CliFailure{kExitRefused, PrintableText(file) + " exists; name a new file. Nothing was read."};
+  Session& session = context.OpenSession();
+  const std::size_t slot = session.Resolve(device);
+  FirmwareJob& job = session.job();
+  Result<std::vector<std::uint8_t>> flash = std::vector<std::uint8_t>{};
+  {
+    DeferredSignals signals;
+    FlashWorkView work(context, session, signals);
+    const auto action = job.Begin();
+    flash = job.ReadFlash(static_cast<std::int32_t>(slot), session.reporter(), work.progress());
+  }
+  if (!flash) {
+    const std::string cause = CauseText(flash.error());
+    throw CliFailure{ExitCodeOf(flash.error().kind),
+                     session.Info(slot).name + ": the flash could not be read" +
+                         (flash.error().text.empty() ? "" : ": " + PrintableText(flash.error().text)) +
+                         (cause.empty() ? "" : " (" + cause + ")"),
+                     flash.error().kind == ErrorKind::InUse};
+  }
+  LocalFileSystem files;
+  const std::string_view bytes(reinterpret_cast<const char*>(flash->data()), flash->size());
+  if (const ReplaceOutcome saved = ReplaceFile(files, file, bytes); !saved)
+    throw CliFailure{kExitFailed, PrintableText(file) + " could not be written: " + saved.error};
+  context.env.err << "caspira-cli: " << flash->size() << " bytes of " << session.Info(slot).name
+                  << "'s flash (SHA-256 " << Sha256Hex(*flash) << ") saved in " << PrintableText(file)
+                  << '\n';
+  return kExitOk;
+}
+
+int RunHistory(Context& context, bool json) {
+  const FlashRecords& records = context.Records();
+  std::size_t unreadable = 0;
+  const std::vector<FlashHistoryEntry> history = records.History(unreadable);
+  if (unreadable > 0)
+    context.env.err << "caspira-cli: " << unreadable << " line" << (unreadable == 1 ? "" : "s") << " of "
+                    << records.HistoryPath() << " could not be read\n";
+  if (json) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const FlashHistoryEntry& e : history)
+      all.push_back({{"time", e.time},
+                     {"device", e.device},
+                     {"serial", e.serial},
+                     {"model", e.model},
+                     {"firmware_before", e.firmwareBefore},
+                     {"image_sha256", e.imageSha256},
+                     {"image_size", e.imageSize},
+                     {"method", e.method},
+                     {"recover", e.recover},
+                     {"erased_sectors", e.erasedSectors},
+                     {"programmed_sectors", e.programmedSectors},
+                     {"boot_area_written", e.bootAreaWritten},
+                     {"outcome", e.outcome},
+                     {"status", e.status},
+                     {"seconds", e.seconds},
+                     {"backup", e.backup}});
+    context.env.out << nlohmann::ordered_json{{"history", all}}.dump(2, ' ', false,
+                                                                     nlohmann::json::error_handler_t::replace)
+                    << '\n';
+    return kExitOk;
+  }
+  if (history.empty()) {
+    context.env.out << "no firmware writes recorded in " << records.HistoryPath() << '\n';
+    return kExitOk;
+  }
+  // The history file is ours, but its texts came from devices: shown without control
+  // characters.
+  const auto shown = [](const std::string& utf8) { return PrintableUtf8(utf8); };
+  for (const FlashHistoryEntry& e : history) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", e.seconds);
+    context.env.out << shown(e.time) << "  " << shown(e.device) << "  " << shown(e.model) << "  serial "
+                    << shown(e.serial) << "  F/W " << shown(e.firmwareBefore) << '\n'
+                    << "  " << shown(e.method) << (e.recover ? " (recovery)" : "") << ": " << shown(e.outcome)
+                    << ", " << e.erasedSectors << " sectors erased, " << e.programmedSectors << " programmed"
+                    << (e.bootAreaWritten ? ", boot loader written" : "") << ", " << seconds << " s\n"
+                    << "  image " << e.imageSize << " bytes, SHA-256 " << shown(e.imageSha256) << '\n';
+    if (!e.status.empty()) context.env.out << "  " << shown(e.status) << '\n';
+    if (!e.backup.empty()) context.env.out << "  flash before: " << shown(e.backup) << '\n';
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -141,6 +314,13 @@ void AddUpgradeCommand(CLI::App& app, Context& context) {
       ->required()
       ->check(CLI::ExistingFile);
   command->add_flag("--yes", options->yes, "Upgrade without asking");
+  command->add_flag("--full", options->full,
+                    "Erase, write and verify the whole flash, as the window's Start Upgrade does, instead of "
+                    "only the sectors that differ");
+  command->add_flag(
+      "--recover", options->recover,
+      "For a flash an interrupted upgrade left incomplete (its record area reads erased): write the "
+      "image without the configuration version and activity checks such a flash cannot pass");
   command->callback([&context, options] {
     context.action = [&context, options] {
       try {
@@ -161,6 +341,25 @@ void AddUpgradeCommand(CLI::App& app, Context& context) {
       }
     };
   });
+}
+
+void AddReadFlashCommand(CLI::App& app, Context& context) {
+  CLI::App* command = app.add_subcommand("read-flash", "Save a copy of an enclosure's flash in a new file");
+  auto device = std::make_shared<std::string>();
+  auto file = std::make_shared<std::string>();
+  command->add_option("DEVICE", *device, "Kernel name (sdb), /dev path or serial")->required();
+  command->add_option("FILE", *file, "The new file")->required();
+  command->callback([&context, device, file] {
+    context.action = [&context, device, file] { return RunReadFlash(context, *device, *file); };
+  });
+}
+
+void AddHistoryCommand(CLI::App& app, Context& context) {
+  CLI::App* command = app.add_subcommand("history", "Show every firmware write this user's programs made");
+  auto json = std::make_shared<bool>(false);
+  command->add_flag("--json", *json, "Print JSON");
+  command->callback(
+      [&context, json] { context.action = [&context, json] { return RunHistory(context, *json); }; });
 }
 
 }  // namespace caspira::cli

@@ -6,6 +6,8 @@
 #include "app/program.h"
 #include "platform/clock.h"
 #include "platform/linux/linux_host.h"
+#include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/systemd_journal.h"
 
 int main(int argc, char** argv) {
   caspira::ProgramOptions options;
@@ -21,5 +23,8 @@ int main(int argc, char** argv) {
 
   caspira::LinuxHost host;
   caspira::SystemClock clock;
-  return caspira::RunProgram(toolkitArgc, toolkitArgv.data(), host, clock, options);
+  caspira::SystemdJournal journal("caspira");
+  caspira::LogindInhibitor inhibitor("caspira");
+  return caspira::RunProgram(toolkitArgc, toolkitArgv.data(), host, clock, options, {},
+                             {&journal, &inhibitor});
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <cmath>
@@ -362,6 +363,22 @@ void TForm1::FormClose() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  // An enclosure whose flash is left half written may not start again: the window stays
+  // until the work is over, and says why. The box stands beside the window without holding
+  // up the work (which runs below this call, between its steps).
+  if (FlashWorkRunning()) {
+    event->ignore();
+    auto* box = new QMessageBox(QMessageBox::Warning, "Firmware Upgrade",
+                                L1("The firmware of " + EnclosureName(*job_.Target()) +
+                                   " is being written. Caspira cannot close until the work has ended: an "
+                                   "enclosure whose flash is left half written may not start again."),
+                                QMessageBox::Ok, this);
+    box->setObjectName("CloseRefusedBox");
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    return;
+  }
   FormClose();
   StopThreads();
   event->accept();
@@ -403,9 +420,10 @@ void TForm1::Timer4Timer() {
     const ScopedFlag running(inTimer4_);
     DetectionCycleTick();
   }
-  // The boxes the tick asked for come up only now: a modal one runs the event loop until
-  // it is answered, and the cycle goes on meanwhile.
-  ShowDeferredMessages();
+  // The boxes the tick asked for come up only once the tick has returned: a box waits for
+  // its answer in an event loop of its own, and a timer does not fire again while its own
+  // handler runs, so shown from here it would hold the detection cycle until answered.
+  if (!deferredMessages_.empty()) QTimer::singleShot(0, this, [this] { ShowDeferredMessages(); });
 }
 
 void TForm1::ShowAfterTick(const Message& message) {

@@ -64,6 +64,10 @@ struct ProgramServices {
   // Where the files the user saves go (Make Bin's image); null: kept in memory, as the tests'
   // windows do.
   FileSystem* files = nullptr;
+  // The history of firmware writes, and what holds off shutdown and sleep meanwhile; null:
+  // neither (the tests' windows, the simulated program's inhibitor).
+  FlashRecords* flashRecords = nullptr;
+  Inhibitor* inhibitor = nullptr;
 };
 
 struct EventLogSource;
@@ -86,6 +90,8 @@ class TForm1 : public QWidget {
   const EnclosureRegistry& registry() const { return enclosures_.registry(); }
   MonitorCycle& monitor() { return *monitor_; }
   FirmwareJob& job() { return job_; }
+  // Flash work is being written to an enclosure (the window refuses to close meanwhile).
+  bool FlashWorkRunning() const { return job_.Target().has_value(); }
   EnclosureCommands& commands() { return commands_; }
   // The progress of the flash work running now, or of the last one.
   const Progress& progress() const { return progress_; }
@@ -148,6 +154,11 @@ class TForm1 : public QWidget {
   // while another one holds the busy guard. BeginFirmwareAction takes the job's guard for
   // one action (nothing while another holds it) and locks the size choices.
   std::optional<FirmwareJob::Action> BeginFirmwareAction();
+  // How the window names an enclosure to the user: its device number, and its disk where
+  // known ("Device2 (sdc)").
+  std::string EnclosureName(const EnclosureDescription& enclosure) const;
+  // The enclosure flash work is being written to, shown in the title while it runs.
+  void ShowFlashTarget(bool running);
   void BitBtn1Click();  // "Load Firmware "
   // The open dialog's close check: loads the chosen file. Lets the dialog close always.
   bool OpenDialog1CanClose(const std::vector<std::string>& files);
@@ -288,6 +299,7 @@ class TForm1 : public QWidget {
   Reporter reporter_;
   Progress progress_;
   FirmwareJob job_{commands_, enclosures_.registry()};
+  QString titleBeforeFlashWork_;  // the title to restore when flash work ends
   bool inTimer4_ = false;
   std::vector<Message> deferredMessages_;  // boxes waiting for the end of a Timer4 tick
   bool accessProblemShown_ = false;

@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include "application/flash_records.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +24,7 @@
 
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
+#include "application/flash_records.h"
 #include "application/identity.h"
 #include "eventlog/event_log_window.h"
 #include "firmware/goto_dialog.h"
@@ -258,7 +261,7 @@ std::string DumpWindowsJson(TForm1& form) {
 }
 
 int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const ProgramOptions& options,
-               const std::function<void(TForm1&)>& beforeLoop) {
+               const std::function<void(TForm1&)>& beforeLoop, const SessionServices& session) {
   // SIGUSR1 asks for a snapshot; until the window can take one (and in a run that asked
   // for none) it is ignored rather than ending the program.
   std::signal(SIGUSR1, SIG_IGN);
@@ -286,8 +289,14 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     FileSystem* logFiles = !logLock            ? nullptr
                            : logLock->IsHeld() ? static_cast<FileSystem*>(&localFiles)
                                                : &sharedFiles;
-    form1 = std::make_unique<TForm1>(ProgramServices{host, dialogs, clock, random, options.speed, logFiles,
-                                                     options.logDirectory, nullptr, &localFiles});
+    // The history of firmware writes is kept beside the logs (it is not the event log: the
+    // window adds to it also while another program keeps the logs).
+    std::optional<FlashRecords> flashRecords;
+    if (!options.logDirectory.empty())
+      flashRecords.emplace(localFiles, options.logDirectory, clock, session.journal);
+    form1 = std::make_unique<TForm1>(
+        ProgramServices{host, dialogs, clock, random, options.speed, logFiles, options.logDirectory, nullptr,
+                        &localFiles, flashRecords ? &*flashRecords : nullptr, session.inhibitor});
     // One hidden instance of each dialog, owned by the main window.
     new TForm2(form1->job().Firmware(), form1->subCodeList(), dialogs, random, localFiles, form1.get());
     new TForm3(form1.get());
@@ -329,11 +338,17 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     SnapshotSignal snapshotSignal;
     if (!options.screenshotPath.empty() || !options.dumpPath.empty())
       snapshotSignal.Watch(form1.get(), snapshot);
+    std::function<void()> endRun;  // lives as long as the loop that may call it
     if (options.runForSeconds) {
       const double ms = *options.runForSeconds * 1000.0 / (options.speed > 0 ? options.speed : 1.0);
       // Whatever the caller passed, the timer's milliseconds stay within an int.
       const int delay = static_cast<int>(std::clamp(ms, 0.0, static_cast<double>(INT_MAX)));
-      QTimer::singleShot(delay, form1.get(), [&form1, &options, snapshot] {
+      // A run that ends while an enclosure's flash is written ends once the work is over.
+      endRun = [&form1, &options, &endRun, snapshot] {
+        if (form1->FlashWorkRunning()) {
+          QTimer::singleShot(100, form1.get(), endRun);
+          return;
+        }
         snapshot();
         if (options.printLog) {
           const QByteArray log = form1->Memo1->toPlainText().toLatin1();
@@ -342,7 +357,8 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
           std::fflush(stdout);
         }
         form1->close();
-      });
+      };
+      QTimer::singleShot(delay, form1.get(), endRun);
     }
     app.exec();
     form1.reset();

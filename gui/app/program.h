@@ -9,6 +9,8 @@
 #include "application/command_line.h"
 #include "platform/clock.h"
 #include "platform/device_host.h"
+#include "platform/inhibitor.h"
+#include "platform/journal.h"
 
 namespace caspira {
 
@@ -35,11 +37,19 @@ class CaspiraApplication : public QApplication {
 // Shows an exception's text the way the program shows every escaped exception.
 void ShowException(const std::string& text);
 
+// What the session offers the program beside the disks: the system's journal, which hears of
+// every firmware write, and logind, which holds off shutdown and sleep while one runs. The
+// simulated program goes without both.
+struct SessionServices {
+  JournalSink* journal = nullptr;
+  Inhibitor* inhibitor = nullptr;
+};
+
 // Runs the whole program over `host` with `clock` and returns its exit code (always 0).
 // `argv` holds the program name and the arguments meant for the window toolkit.
 // `beforeLoop` may attach more work once the main window exists.
 int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const ProgramOptions& options,
-               const std::function<void(TForm1&)>& beforeLoop = {});
+               const std::function<void(TForm1&)>& beforeLoop = {}, const SessionServices& session = {});
 
 // Every window's controls, the status bar panels, the window title and the event log
 // lines, as JSON.

@@ -1,5 +1,6 @@
 #include "app/qt_dialogs.h"
 
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QThread>
@@ -49,10 +50,11 @@ QWidget* QtDialogs::OwnerFor(const Message& message) const {
 void QtDialogs::ShowMessage(const Message& message) {
   if (message.owner == MessageOwner::None) {
     if (QThread::currentThread() == windowThread_->thread()) {
-      ShowSystemMessage(message);
+      ShowSystemMessage(message, true);
     } else {
+      // Another thread cannot wait on the window's loop: its box is shown and it goes on.
       QMetaObject::invokeMethod(
-          windowThread_.get(), [this, message] { ShowSystemMessage(message); }, Qt::QueuedConnection);
+          windowThread_.get(), [this, message] { ShowSystemMessage(message, false); }, Qt::QueuedConnection);
     }
     return;
   }
@@ -62,14 +64,22 @@ void QtDialogs::ShowMessage(const Message& message) {
   box.exec();
 }
 
-void QtDialogs::ShowSystemMessage(const Message& message) {
+void QtDialogs::ShowSystemMessage(const Message& message, bool wait) {
   std::erase_if(systemBoxes_, [](const QPointer<QMessageBox>& box) { return box.isNull(); });
   auto* box = new QMessageBox(ToQt(message.icon), L1(message.title), L1(message.text), QMessageBox::Ok);
   box->setTextFormat(Qt::PlainText);
   box->setWindowModality(Qt::NonModal);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  const QPointer<QMessageBox> shown(box);
   systemBoxes_.emplace_back(box);
   box->show();
+  if (!wait) return;
+  // The code that raised the box waits for its answer (what it does next, such as leaving
+  // upgrade mode, comes after the user read it), while this loop runs the window, its timers
+  // and the other boxes. The program ending (QCoreApplication::exit) ends this loop too.
+  QEventLoop answered;
+  QObject::connect(box, &QObject::destroyed, &answered, &QEventLoop::quit);
+  if (!shown.isNull()) answered.exec();
 }
 
 bool QtDialogs::AskYesNo(const Message& message) {

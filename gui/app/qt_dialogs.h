@@ -14,10 +14,10 @@
 namespace caspira {
 
 // Application message boxes, questions and file dialogs are modal. A system message box
-// (no owner) stands on its own beside the window: it is shown and the caller goes on, so
-// the window's timers, the detection cycle and the polls keep running while it is open,
-// as they do beside an ownerless box elsewhere. Such a box may also be asked for from
-// another thread; it is then shown by the window thread.
+// (no owner) stands on its own beside the window: the code that raised it waits until it is
+// answered, but the window, its timers, the detection cycle and the polls keep running
+// meanwhile, as they do beside an ownerless box elsewhere. Such a box may also be asked for
+// from another thread; it is then shown by the window thread and that thread goes on.
 class QtDialogs final : public Dialogs {
  public:
   // `owner` returns the application's main window, or null before it exists.
@@ -33,7 +33,7 @@ class QtDialogs final : public Dialogs {
   std::string SaveFile(const FileDialogOptions& options) override;
 
  private:
-  void ShowSystemMessage(const Message& message);
+  void ShowSystemMessage(const Message& message, bool wait);
   QWidget* OwnerFor(const Message& message) const;
 
   std::function<QWidget*()> owner_;

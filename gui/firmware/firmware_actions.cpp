@@ -31,6 +31,31 @@ void TForm1::CreateFirmwareControls() {
   connect(RadioButton4M, &QRadioButton::clicked, this, [this] { RadioButton4MClick(); });
   connect(RadioButton8M, &QRadioButton::clicked, this, [this] { RadioButton8MClick(); });
   connect(StatusBar1, &StatusBar::doubleClicked, this, [this] { StatusBar1DblClick(); });
+
+  // Nothing is written before the user has seen what goes where.
+  job_.SetConfirmation([this](const EnclosureDescription& target, const std::string& how) {
+    return services_.dialogs.AskYesNo(
+        FirmwareWriteQuestion(EnclosureName(target), target, job_.Firmware(), how));
+  });
+  job_.SetRecords(services_.flashRecords, false);
+  job_.SetInhibitor(services_.inhibitor);
+}
+
+std::string TForm1::EnclosureName(const EnclosureDescription& enclosure) const {
+  const std::optional<std::size_t> slot = registry().Find(enclosure);
+  std::string name = slot ? "Device" + std::to_string(*slot + 1) : "the enclosure";
+  if (!enclosure.identity.name.empty()) name += " (" + enclosure.identity.name + ")";
+  return name;
+}
+
+void TForm1::ShowFlashTarget(bool running) {
+  if (running && job_.Target()) {
+    if (titleBeforeFlashWork_.isEmpty()) titleBeforeFlashWork_ = windowTitle();
+    setWindowTitle(L1(state_.WindowTitle + " - writing the firmware of " + EnclosureName(*job_.Target())));
+  } else if (!titleBeforeFlashWork_.isEmpty()) {
+    setWindowTitle(titleBeforeFlashWork_);
+    titleBeforeFlashWork_.clear();
+  }
 }
 
 std::optional<FirmwareJob::Action> TForm1::BeginFirmwareAction() {
@@ -68,7 +93,10 @@ bool TForm1::OpenDialog1CanClose(const std::vector<std::string>& files) {
   const FirmwareLoad load = LoadFirmwareFile(
       path, firmwareFileOpener_, [this](const Message& message) { services_.dialogs.ShowMessage(message); });
   if (load.checksumText) StatusBar1->setPanelText(0, L1(*load.checksumText));
-  if (!load.image.empty()) job_.Firmware().Install(load.image);
+  if (!load.image.empty()) {
+    job_.Firmware().Install(load.image);
+    job_.Firmware().file = path;
+  }
   return true;
 }
 
@@ -81,6 +109,7 @@ void TForm1::ShowProgress(const Progress& progress, Progress::Change change) {
       ProgressBar1->setValue(0);
       Panel1->show();
       Timer1->start();
+      ShowFlashTarget(true);
       break;
     case Progress::Change::Phase: Panel1Caption->setText(L1(progress.Caption())); break;
     case Progress::Change::Step: break;  // Timer1 copies the count into the bar
@@ -91,6 +120,7 @@ void TForm1::ShowProgress(const Progress& progress, Progress::Change change) {
     case Progress::Change::Finished:
       Timer1->stop();
       Panel1->hide();
+      ShowFlashTarget(false);
       break;
     case Progress::Change::Reset:
       Panel1Caption->setText(L1(progress.Caption()));

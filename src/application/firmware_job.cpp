@@ -1,6 +1,7 @@
 #include "application/firmware_job.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "controller/controller_models.h"
 #include "device/device_info.h"
@@ -53,6 +54,27 @@ class FirmwareJob::Work {
   std::unique_ptr<Inhibitor::Hold> hold_;
 };
 
+namespace {
+
+std::string ToHex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
+}
+
+}  // namespace
+
+Message FirmwareWriteQuestion(const std::string& device, const EnclosureDescription& target,
+                              const LoadedFirmware& firmware, const std::string& how) {
+  const std::string file = firmware.file.empty() ? std::string("(no file name)") : firmware.file;
+  return Message{"Write this firmware image into the enclosure's flash?\n\nEnclosure: " + device + ", " +
+                     ControllerModelOf(target.info) + ", serial " + ControllerSerialOf(target.info) +
+                     ", F/W " + FirmwareRevisionOf(target.info) + "\nImage: " + file + "\n       " +
+                     std::to_string(firmware.image.size()) + " bytes, SHA-256 " + Sha256Hex(firmware.image) +
+                     "\n\n" + how + "\nThe enclosure must stay switched on until the work ends.",
+                 "Firmware Upgrade", MessageIcon::Question, MessageOwner::Application};
+}
+
 std::optional<FirmwareJob::Action> FirmwareJob::Begin() {
   if (busy_) return std::nullopt;
   return std::optional<Action>(std::in_place, *this);
@@ -84,6 +106,10 @@ Status FirmwareJob::Upgrade(std::int32_t position, const UpgradeRequest& request
     return target.error().As(ErrorKind::NoUpgradeMode);
   }
   target_ = *target;
+  if (confirm_ && !confirm_(*target, request.recover                         ? kWritesRecovery
+                                     : request.method == UpgradeMethod::Full ? kWritesWholeFlash
+                                                                             : kWritesChangedSectors))
+    return Error{ErrorKind::Declined, {}, {}, std::nullopt};
   Work work(*this, *target, request.method == UpgradeMethod::Full ? "full" : "changed-sectors",
             request.recover, request.device);
 
@@ -107,6 +133,17 @@ Status FirmwareJob::Upgrade(std::int32_t position, const UpgradeRequest& request
   return done;
 }
 
+Result<std::vector<std::uint8_t>> FirmwareJob::ReadFlash(std::int32_t position, Reporter& reporter,
+                                                         Progress& progress) {
+  Result<EnclosureDescription> target = Resolve(position);
+  if (!target) {
+    reporter.Report(target.error());
+    return target.error();
+  }
+  target_ = *target;
+  return ReadFlashCopy(commands_, FlashTarget{registry_, *target}, firmware_.flashSize, reporter, progress);
+}
+
 Status FirmwareJob::DirectProgram(std::int32_t position, std::uint32_t startOffset, Reporter& reporter,
                                   Progress& progress, const std::string& device) {
   if (Status usable = CheckDirectImage(firmware_.image, firmware_.flashSize, startOffset, reporter); !usable)
@@ -117,6 +154,10 @@ Status FirmwareJob::DirectProgram(std::int32_t position, std::uint32_t startOffs
     return target.error();
   }
   target_ = *target;
+  if (confirm_ &&
+      !confirm_(*target, "Direct programming: the flash is erased and written from 0x" + ToHex(startOffset) +
+                             " to its end, without checks and without a verify."))
+    return Error{ErrorKind::Declined, {}, {}, std::nullopt};
   Work work(*this, *target, "direct", false, device);
   Status done = RunDirectProgramming(commands_, FlashTarget{registry_, *target}, firmware_.image,
                                      firmware_.flashSize, startOffset, reporter, progress);

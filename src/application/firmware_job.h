@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <string>
+#include <vector>
 
 #include "application/flash_records.h"
 #include "controller/enclosure_commands.h"
@@ -67,6 +69,10 @@ class FirmwareJob {
     backups_ = backups;
   }
   void SetInhibitor(Inhibitor* inhibitor) { inhibitor_ = inhibitor; }
+  // Asked, once the image passed its checks and the enclosure is known, before anything is
+  // sent: `how` says what will be written. False: nothing is sent (Declined). Unset: not asked.
+  using Confirmation = std::function<bool(const EnclosureDescription& target, const std::string& how)>;
+  void SetConfirmation(Confirmation confirm) { confirm_ = std::move(confirm); }
 
   // How an upgrade is to run: the procedure, recovery of an incomplete flash, and how the user
   // names the enclosure (for the history and the advice on a flash left incomplete).
@@ -85,6 +91,9 @@ class FirmwareJob {
   // Within an action: direct programming of the enclosure at `position` from `startOffset`.
   Status DirectProgram(std::int32_t position, std::uint32_t startOffset, Reporter& reporter,
                        Progress& progress, const std::string& device = {});
+
+  // Within an action: a copy of the whole flash of the enclosure at `position`.
+  Result<std::vector<std::uint8_t>> ReadFlash(std::int32_t position, Reporter& reporter, Progress& progress);
 
   // What the last upgrade did to the flash, and the copy it kept before writing.
   const FlashWriteReport& LastReport() const { return report_; }
@@ -108,6 +117,7 @@ class FirmwareJob {
   LoadedFirmware firmware_;
   bool busy_ = false;
   std::optional<EnclosureDescription> target_;
+  Confirmation confirm_;
   FlashRecords* records_ = nullptr;
   bool backups_ = false;
   Inhibitor* inhibitor_ = nullptr;
@@ -116,5 +126,17 @@ class FirmwareJob {
   std::string inhibitProblem_;
   std::string historyProblem_;
 };
+
+// The question before a write, naming the enclosure (as the user knows it, its model, serial
+// and firmware) and the image (file, size, SHA-256), and `how` it will be written.
+Message FirmwareWriteQuestion(const std::string& device, const EnclosureDescription& target,
+                              const LoadedFirmware& firmware, const std::string& how);
+
+// What each procedure writes, in the question's words.
+inline constexpr const char* kWritesWholeFlash = "The whole flash is erased and written.";
+inline constexpr const char* kWritesChangedSectors =
+    "Only the sectors that differ from the image are written.";
+inline constexpr const char* kWritesRecovery =
+    "The flash reads as left incomplete: the sectors that differ are written without the usual checks.";
 
 }  // namespace caspira

@@ -25,6 +25,7 @@ const char* ErrorKindName(ErrorKind kind) {
     case ErrorKind::VerifyFailed: return "verify-failed";
     case ErrorKind::IncompleteFlash: return "incomplete-flash";
     case ErrorKind::BackupFailed: return "backup-failed";
+    case ErrorKind::Declined: return "declined";
   }
   return "failed";
 }

@@ -40,6 +40,7 @@ enum class ErrorKind : std::uint8_t {
   VerifyFailed,      // the flash read back differs from the image
   IncompleteFlash,   // the device's record area reads erased: an earlier write did not finish
   BackupFailed,      // the flash read before writing could not be kept; nothing was written
+  Declined,          // the user said no to the write; nothing was sent
 };
 
 struct Error {

@@ -121,13 +121,17 @@ bool IsFirmwareImage(std::span<const std::uint8_t> image);
 struct LoadedFirmware {
   std::vector<std::uint8_t> image;  // empty: none loaded
   std::uint32_t flashSize = kFlashSize4M;
+  std::string file;  // where the image was read from, to name it to the user
 
   // Replaces the loaded image: the old one is released first.
   void Install(const std::vector<std::uint8_t>& bytes) {
     Release();
     image = bytes;
   }
-  void Release() { std::vector<std::uint8_t>().swap(image); }
+  void Release() {
+    std::vector<std::uint8_t>().swap(image);
+    file.clear();
+  }
 };
 
 }  // namespace caspira

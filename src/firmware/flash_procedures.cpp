@@ -395,6 +395,31 @@ Status RunUpgrade(EnclosureCommands& commands, const FlashTarget& target,
   return Error{failed, last.status, {}, last.cause};
 }
 
+Result<std::vector<std::uint8_t>> ReadFlashCopy(EnclosureCommands& commands, const FlashTarget& target,
+                                                std::uint32_t flashSize, Reporter& reporter,
+                                                Progress& progress) {
+  const std::unique_ptr<DriveLock> hold =
+      commands.Hold(target.enclosure, DriveLockMode::Exclusive, kExclusiveLockWait);
+  if (!hold) {
+    reporter.SetStatus(kDeviceInUse);
+    return InUseError();
+  }
+  if (Status entered = commands.SetMode(target.enclosure, ControllerMode::UpgradeModeEnter); !entered) {
+    reporter.Report(entered.error());
+    return entered.error().As(ErrorKind::NoUpgradeMode);
+  }
+  UpgradeModeScope upgradeMode(commands, target, reporter);
+  std::vector<std::uint8_t> flash(flashSize);
+  LastFailure last;
+  progress.Start("Reading the flash", static_cast<std::int32_t>(flashSize / DefaultFlashGeometry().readStep),
+                 "Reading the flash");
+  const bool read = ReadWholeFlash(commands, target, flash, progress, reporter, last);
+  static_cast<void>(upgradeMode.Leave());
+  progress.Finish();
+  if (!read) return Error{ErrorKind::FlashFailed, last.status, {}, last.cause};
+  return flash;
+}
+
 Status RunFirmwareUpgrade(EnclosureCommands& commands, const FlashTarget& target,
                           std::span<const std::uint8_t> loaded, std::uint32_t flashSize, Reporter& reporter,
                           Progress& progress) {

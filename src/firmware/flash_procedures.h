@@ -118,6 +118,12 @@ Status RunUpgrade(EnclosureCommands& commands, const FlashTarget& target, std::s
                   std::uint32_t flashSize, const UpgradeOptions& options, Reporter& reporter,
                   Progress& progress, FlashWriteReport& report);
 
+// The whole flash of `target`, read in upgrade mode (as the upgrade reads it) with the
+// enclosure held against other programs meanwhile. Nothing is written.
+Result<std::vector<std::uint8_t>> ReadFlashCopy(EnclosureCommands& commands, const FlashTarget& target,
+                                                std::uint32_t flashSize, Reporter& reporter,
+                                                Progress& progress);
+
 // "Start Upgrade": the full procedure, no copy kept.
 Status RunFirmwareUpgrade(EnclosureCommands& commands, const FlashTarget& target,
                           std::span<const std::uint8_t> image, std::uint32_t flashSize, Reporter& reporter,

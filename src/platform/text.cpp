@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace caspira {
@@ -31,6 +32,61 @@ std::string PrintableText(std::string_view latin1, bool keepLineBreaks) {
       shown += escaped;
     } else {
       shown += Latin1ToUtf8(std::string_view(&c, 1));
+    }
+  }
+  return shown;
+}
+
+std::string PrintableUtf8(std::string_view utf8) {
+  std::string shown;
+  const auto escape = [&shown](unsigned char byte) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    shown += escaped;
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        escape(byte);
+      } else {
+        shown += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence (no overlong forms, no surrogates), or 0.
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+      code = byte & 0x1Fu;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      code = byte & 0x0Fu;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      code = byte & 0x07u;
+    }
+    bool valid = length > 0 && i + length <= utf8.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(utf8[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (valid) {
+      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    }
+    if (!valid) {
+      escape(byte);
+      ++i;
+    } else if (code >= 0x80 && code < 0xA0) {
+      for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(utf8[i + k]));
+      i += length;
+    } else {
+      shown.append(utf8.substr(i, length));
+      i += length;
     }
   }
   return shown;

@@ -16,4 +16,9 @@ std::string Latin1ToUtf8(std::string_view latin1);
 // leaves "\n" alone, for the program's own messages that span lines.
 std::string PrintableText(std::string_view latin1, bool keepLineBreaks = false);
 
+// For a terminal, text that is already UTF-8 (read back from the program's own files, where
+// device texts were stored): control characters (C0, DEL, C1) and bytes that are not UTF-8
+// written as \xNN.
+std::string PrintableUtf8(std::string_view utf8);
+
 }  // namespace caspira

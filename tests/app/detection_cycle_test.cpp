@@ -108,6 +108,8 @@ class DetectionCycleTest : public ::testing::Test {
     ASSERT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
     form->Timer4Timer();
     ASSERT_FALSE(form->state().DetectDone);
+    // The boxes the tick asked for come up once it has returned.
+    QCoreApplication::processEvents();
   }
 
   // A device change, then ticks until the recount; returns the ticks it took (giving up
@@ -363,6 +365,8 @@ std::vector<QMessageBox*> OpenBoxes(const QString& text) {
   return boxes;
 }
 
+// The box waits for its answer: the code that raised it stands still, but the window, its
+// timers and the detection cycle go on around it.
 TEST_F(DetectionCycleTest, TheWindowGoesOnWhileTheDriveCountBoxIsOpen) {
   world.AddEnclosure(1, Enclosure(Attachment::Sata));
   for (char letter = 'C'; letter <= 'Z'; ++letter)
@@ -372,8 +376,8 @@ TEST_F(DetectionCycleTest, TheWindowGoesOnWhileTheDriveCountBoxIsOpen) {
     std::unique_ptr<TForm1>& form;
     ~CloseFirst() { form.reset(); }  // before the dialogs it uses
   } closeFirst{form};
-  // Should the box hold the window up after all, this closes it, so the test fails
-  // instead of hanging.
+  // Should the checks below never finish, this closes the box, so the test fails instead of
+  // hanging.
   QTimer watchdog;
   watchdog.setSingleShot(true);
   QObject::connect(&watchdog, &QTimer::timeout, [] {
@@ -381,29 +385,54 @@ TEST_F(DetectionCycleTest, TheWindowGoesOnWhileTheDriveCountBoxIsOpen) {
   });
   watchdog.start(std::chrono::milliseconds(testing::kGenerousTimeout));
 
+  // What is checked while the box is open runs from the box's own event loop.
+  bool checked = false;
+  bool checking = false;
+  QTimer whileOpen;
+  whileOpen.setInterval(10);
+  QPointer<QMessageBox> first;
+  // Each later detection says it again, in a box of its own that waits in turn: the user
+  // answers those, and the first stays open. (A timer does not fire again inside its own
+  // handler, so this is a timer of its own.)
+  QTimer answerLater;
+  answerLater.setInterval(10);
+  QObject::connect(&answerLater, &QTimer::timeout, [&] {
+    for (QMessageBox* later : OpenBoxes(kDriveCountMessage))
+      if (!first.isNull() && later != first.data()) later->close();
+  });
+  answerLater.start();
+  QObject::connect(&whileOpen, &QTimer::timeout, [&] {
+    if (checking || checked || OpenBoxes(kDriveCountMessage).empty()) return;
+    checking = true;
+    first = OpenBoxes(kDriveCountMessage).front();
+    const QPointer<QMessageBox> box = first;
+    EXPECT_FALSE(box->isModal());
+    EXPECT_EQ(box->parentWidget(), nullptr) << "the box has no owner";
+    // With the box open, the refresh that follows it has run and the cycle goes on: a new
+    // enclosure is found and shown.
+    EXPECT_TRUE(testing::PumpUntil(
+        [this] { return form->StaticText1->text() == "1/1 Device1[CDEFGHIJKLMNOPQRSTUV]"; }));
+    EXPECT_FALSE(form->StaticText1->isHidden());
+    world.AddEnclosure(2, Enclosure(Attachment::Usb));
+    form->OnDeviceChange();
+    EXPECT_TRUE(testing::PumpUntil(
+        [this] { return form->registry().DeviceCount == 2 && !form->UpDown1->isHidden(); }));
+    EXPECT_TRUE(watchdog.isActive());
+    ASSERT_FALSE(box.isNull());
+    EXPECT_TRUE(box->isVisible()) << "nobody has answered the first box yet";
+    checked = true;
+    box->close();
+  });
+  whileOpen.start();
+
   // The timers run for real, twenty times faster; the first run is held a while so the
   // label blinks.
   host.Close();
   form = std::make_unique<TForm1>(ProgramServices{host, shownDialogs, clock, random, 20.0});
   ASSERT_TRUE(testing::PumpUntil([this] { return form->StaticText1->isHidden(); }));
   host.Open();
-  ASSERT_TRUE(testing::PumpUntil([] { return !OpenBoxes(kDriveCountMessage).empty(); }));
-  const QPointer<QMessageBox> box = OpenBoxes(kDriveCountMessage).front();
-  EXPECT_FALSE(box->isModal());
-  EXPECT_EQ(box->parentWidget(), nullptr) << "the box has no owner";
-
-  // With the box open, the refresh that follows it has run and the cycle goes on: a new
-  // enclosure is found and shown.
-  EXPECT_TRUE(testing::PumpUntil(
-      [this] { return form->StaticText1->text() == "1/1 Device1[CDEFGHIJKLMNOPQRSTUV]"; }));
-  EXPECT_FALSE(form->StaticText1->isHidden());
-  world.AddEnclosure(2, Enclosure(Attachment::Usb));
-  form->OnDeviceChange();
-  EXPECT_TRUE(
-      testing::PumpUntil([this] { return form->registry().DeviceCount == 2 && !form->UpDown1->isHidden(); }));
+  ASSERT_TRUE(testing::PumpUntil([&] { return checked; }));
   EXPECT_TRUE(watchdog.isActive());
-  ASSERT_FALSE(box.isNull());
-  EXPECT_TRUE(box->isVisible()) << "nobody has answered the first box yet";
 }
 
 TEST_F(DetectionCycleTest, TheCycleGoesOnWhileAModalBoxFromATickIsOpen) {

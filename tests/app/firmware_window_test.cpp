@@ -4,13 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
 #include "app/main_window.h"
+#include "app/qt_dialogs.h"
+#include "application/firmware_job.h"
 #include "firmware/flash_procedures.h"
 #include "firmware/goto_dialog.h"
+#include "firmware/sha256.h"
 #include "sim/scenario.h"
 #include "sim/sim_world.h"
 #include "support/fakes.h"
@@ -57,6 +63,7 @@ class FirmwareWindowTest : public ::testing::Test {
   // The window over `world`, its first detection adopted.
   void Open(std::size_t expectedDevices) {
     world.DeviceChanges()->TakeNotifications();  // building the world is no device change
+    dialogs.otherwise = true;                    // the user says yes to the question before a write
     form =
         std::make_unique<TForm1>(ProgramServices{world, dialogs, clock, random, 1.0, nullptr, {}, &waiter});
     form->Timer4->stop();
@@ -253,22 +260,132 @@ TEST_F(FirmwareWindowTest, AFailedUpgradeShowsThePanelTextInTheBoxAndNeverTheSuc
 }
 
 // Closing the window releases the image; the upgrade under way writes on from its own copy.
-TEST_F(FirmwareWindowTest, ClosingTheWindowDuringAnUpgradeLeavesTheWritingAlone) {
+// Closing the window while the flash is written is refused, in a box that says why and
+// stands beside the window without holding the work up; afterwards the window closes.
+TEST_F(FirmwareWindowTest, TheWindowDoesNotCloseWhileTheFlashIsWritten) {
   OpenWith({});
   TForm1& f = *form;
+  f.show();
   const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 12);
   Load(ImageFile(image));
   dialogs.shown.clear();
+  bool closedDuringWork = true;
+  QPointer<QWidget> refusal;
   DuringEvents during([&] {
     if (f.progress().Done() < 300) return false;
-    f.FormClose();
+    closedDuringWork = f.close();
+    refusal = f.findChild<QWidget*>("CloseRefusedBox");
     return true;
   });
   f.Button2->click();
   ASSERT_TRUE(during.done());
-  EXPECT_EQ(f.job().Firmware().image.size(), 0u);
-  EXPECT_EQ(world.Flash(kDrive), image);
+  EXPECT_FALSE(closedDuringWork);
+  ASSERT_FALSE(refusal.isNull());
+  EXPECT_TRUE(refusal->isVisible());
+  EXPECT_EQ(world.Flash(kDrive), image) << "the work went on while the box stood";
   EXPECT_THAT(dialogs.shown, ElementsAre(CompletedBox()));
+  EXPECT_TRUE(f.isVisible());
+  refusal->close();
+  EXPECT_TRUE(f.close());
+}
+
+// Before anything is written the user is asked, with the enclosure the selector points at
+// (not the tab on show) and the image named; No sends nothing. While the work runs the title
+// names the enclosure written.
+TEST_F(FirmwareWindowTest, TheQuestionNamesTheTargetAndNoSendsNothing) {
+  sim::EnclosureConfig second;
+  second.attachment = sim::Attachment::Sata;
+  second.serial = "SN-SECOND";
+  world.AddEnclosure(kDrive, {});
+  world.AddEnclosure(2, second);
+  Open(2);
+  TForm1& f = *form;
+  const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 13);
+  const std::string file = ImageFile(image);
+  Load(file);
+  f.UpDown1->step(true);  // "2/2 Device2[]"; the first tab stays on show
+  ASSERT_EQ(f.PageControl1->activePageIndex(), 0);
+  const std::vector<std::uint8_t> before = world.Flash(2);
+
+  dialogs.yesNoAnswers = {false};
+  world.ClearLogs();
+  f.Button2->click();
+  ASSERT_EQ(dialogs.asked.size(), 1u);
+  const std::string& question = dialogs.asked[0].text;
+  for (const std::string& named :
+       {std::string("Enclosure: Device2, "), std::string("serial SN-SECOND"), "Image: " + file,
+        std::string("524288 bytes, SHA-256 ") + Sha256Hex(image), std::string(kWritesWholeFlash)})
+    EXPECT_NE(question.find(named), std::string::npos) << named << "\n" << question;
+  EXPECT_TRUE(world.Commands(2).empty()) << "nothing was sent";
+  EXPECT_EQ(world.Flash(2), before);
+  EXPECT_FALSE(f.job().Busy());
+
+  QString titleDuringWork;
+  DuringEvents during([&] {
+    if (f.Panel1->isHidden()) return false;
+    titleDuringWork = f.windowTitle();
+    return true;
+  });
+  f.Button2->click();
+  EXPECT_EQ(world.Flash(2), image);
+  EXPECT_TRUE(titleDuringWork.endsWith(" - writing the firmware of Device2"))
+      << titleDuringWork.toStdString();
+  EXPECT_FALSE(f.windowTitle().contains("writing"));
+}
+
+// With the real boxes: a refusal's box (no owner) holds the upgrade until it is answered, so
+// upgrade mode is left after the user has read it; a second click meanwhile starts nothing;
+// the window goes on around the box.
+TEST_F(FirmwareWindowTest, ARefusalsBoxIsAnsweredBeforeUpgradeModeIsLeft) {
+  world.AddEnclosure(kDrive, {});
+  world.DeviceChanges()->TakeNotifications();
+  QtDialogs real;
+  form = std::make_unique<TForm1>(ProgramServices{world, real, clock, random, 1.0, nullptr, {}, &waiter});
+  const struct CloseFirst {
+    std::unique_ptr<TForm1>& form;
+    ~CloseFirst() { form.reset(); }  // before the dialogs it uses
+  } closeFirst{form};
+  form->Timer4->stop();
+  ASSERT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
+  form->Timer4Timer();
+  ASSERT_EQ(form->registry().DeviceCount, 1);
+  form->job().Firmware().Install(testing::MakeFirmwareImage(0x80000, 1, 0xA1));  // another version
+
+  const auto open = [](const QString& start) -> QMessageBox* {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(top);
+          box && box->isVisible() && box->text().startsWith(start))
+        return box;
+    return nullptr;
+  };
+  int refusalsSeen = 0;
+  std::optional<bool> inUpgradeMode;
+  std::size_t modesWhileOpen = 0;
+  QTimer user;
+  user.setInterval(10);
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (QMessageBox* question = open("Write this firmware image")) {
+      question->button(QMessageBox::Yes)->click();
+    } else if (QMessageBox* refusal = open("SPI Configuration Version Error")) {
+      ++refusalsSeen;
+      inUpgradeMode = world.Flags(kDrive).upgradeMode;
+      modesWhileOpen = Count(ControllerCommand::Kind::Mode);
+      form->Button2->click();  // the impatient second click
+      QCoreApplication::processEvents();
+      EXPECT_EQ(open("Write this firmware image"), nullptr) << "nothing new was started";
+      EXPECT_EQ(Count(ControllerCommand::Kind::Mode), modesWhileOpen);
+      refusal->close();
+    }
+  });
+  user.start();
+  world.ClearLogs();
+  form->Button2->click();
+  EXPECT_EQ(refusalsSeen, 1);
+  ASSERT_TRUE(inUpgradeMode.has_value());
+  EXPECT_TRUE(*inUpgradeMode) << "the box came before the leave";
+  EXPECT_FALSE(world.Flags(kDrive).upgradeMode) << "and the leave after it";
+  EXPECT_GT(Count(ControllerCommand::Kind::Mode), modesWhileOpen);
+  EXPECT_FALSE(form->job().Busy());
 }
 
 // The hidden "Upgrade" button with the hidden "Offset 49152" box.

@@ -422,6 +422,7 @@ TEST(MakeBinFromTheMainWindow, ABuiltImageUpgradesAnEnclosure) {
   dialogs.openAnswers.push_back({dir / "built.bin"});
   form.BitBtn1->click();
   ASSERT_EQ(form.job().Firmware().image.size(), 0x80000u);
+  dialogs.yesNoAnswers = {true};  // the question before the write
   form.Button2->click();
   EXPECT_EQ(world.Flash(1), built);
 }

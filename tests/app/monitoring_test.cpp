@@ -227,7 +227,8 @@ TEST_F(MonitoringTest, ClearingEveryDeviceBoxStopsMonitoringAtTheNextCycle) {
 // there) reads the other enclosures, never the one being upgraded.
 TEST_F(MonitoringTest, TheDeviceBeingUpgradedIsNotPolled) {
   form->job().Firmware().Install(testing::MakeFirmwareImage());
-  form->UpDown1->step(true);  // Device2
+  dialogs.yesNoAnswers = {true};  // the question before the write
+  form->UpDown1->step(true);      // Device2
   int reads1 = -1;
   int reads2 = -1;
   QTimer hook;

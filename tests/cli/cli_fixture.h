@@ -16,6 +16,7 @@
 
 #include "cli/cli_app.h"
 #include "cli/monitor.h"
+#include "device/progress.h"
 #include "platform/journal.h"
 #include "platform/linux/linux_host.h"
 #include "raid/log_file_store.h"
@@ -93,6 +94,9 @@ class CliWorld {
     env.journal = &journal;
     env.waiter = &waiter;
     env.pause = &pause;
+    env.stateDirectory = state.path();
+    env.inhibitor = &inhibitor;
+    env.progressHook = progressHook;
     CliRun run;
     run.code = cli::RunCli(args, env);
     run.out = out.str();
@@ -116,6 +120,10 @@ class CliWorld {
   ClockWaiter waiter{clock, world};
   // Lock waits and child processes' timeouts, in virtual time.
   FakeWaiter pause;
+  // The firmware history and flash copies of this world's runs.
+  TempDir state;
+  FakeInhibitor inhibitor;
+  std::function<void(const Progress&)> progressHook;
 };
 
 }  // namespace caspira::testing

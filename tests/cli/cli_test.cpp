@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 
+#include "firmware/sha256.h"
 #include "platform/text.h"
 #include "support/firmware_images.h"
 #include "tests/cli/cli_fixture.h"
@@ -556,18 +559,66 @@ class CliUpgrade : public ::testing::Test {
   CliWorld world;
 };
 
+// Each way of writing: the flash ends equal to the image, each step is a JSON line, and the
+// result says what was written.
 TEST_F(CliUpgrade, TheFlashEqualsTheImageAndEachStepIsAJsonLine) {
   const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 7);
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::string> statuses;
+    const char* method;
+  } cases[] = {
+      {"changed sectors",
+       {},
+       {"Flash read", "121 of 128 sectors written", "SPI Verify OK"},
+       "changed-sectors"},
+      {"the whole flash",
+       {"--full"},
+       {"Flash read", "SPI Erase OK", "SPI Program OK", "SPI Verify OK"},
+       "full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliWorld fresh(UpgradeScenario());
+    std::vector<std::string> args{"upgrade", "sdb", Image(image), "--yes"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const CliRun run = fresh.Run(args);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(fresh.world.Flash(1), image);
+    const std::vector<json> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 4u);
+    std::vector<std::string> statuses;
+    for (const json& line : lines)
+      if (line.contains("status")) statuses.push_back(line["status"]);
+    EXPECT_EQ(statuses, c.statuses);
+    const json& result = lines.back();
+    EXPECT_EQ(result["result"], "done");
+    EXPECT_EQ(result["method"], c.method);
+    EXPECT_EQ(result["erased_sectors"], c.extra.empty() ? 121 : 128);
+    EXPECT_EQ(result["boot_area_written"], true);
+    // The flash as it was is kept, whichever way it was written.
+    ASSERT_TRUE(result.contains("backup"));
+    EXPECT_EQ(std::filesystem::file_size(result["backup"].get<std::string>()), 0x80000u);
+  }
+}
+
+// One changed sector outside the record area: that sector (and the record area, which the
+// controller has written since the image was read) is all that is erased; the boot loader is
+// left alone.
+TEST_F(CliUpgrade, ASmallChangeWritesLittle) {
+  std::vector<std::uint8_t> image = world.world.Flash(1);
+  image[0x23456] ^= 0x01;
   const CliRun run = world.Run({"upgrade", "sdb", Image(image), "--yes"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(world.world.Flash(1), image);
-  const std::vector<json> lines = Lines(run.out);
-  ASSERT_GE(lines.size(), 4u);
-  std::vector<std::string> statuses;
-  for (const json& line : lines)
-    if (line.contains("status")) statuses.push_back(line["status"]);
-  EXPECT_EQ(statuses, (std::vector<std::string>{"SPI Erase OK", "SPI Program OK", "SPI Verify OK"}));
-  EXPECT_EQ(lines.back(), json({{"event", "result"}, {"result", "done"}}));
+  const json result = Lines(run.out).back();
+  EXPECT_LE(result["erased_sectors"].get<int>(), 2);
+  EXPECT_EQ(result["boot_area_written"], false);
+  std::vector<std::uint32_t> erased;
+  for (const sim::ControllerCommand& c : Sent(world.world, 1, sim::ControllerCommand::Kind::FlashErase))
+    if (c.address < 0x78000) erased.push_back(c.address);
+  EXPECT_EQ(erased, std::vector<std::uint32_t>{0x23000});
 }
 
 TEST_F(CliUpgrade, EveryRefusalOfTheWindowRefusesHere) {
@@ -654,14 +705,172 @@ TEST_F(CliUpgrade, ATerminalGetsABarAndTheAnswerDecides) {
   const CliRun declined = world.Run({"upgrade", "sdb", Image(image)}, true, "n\n");
   EXPECT_EQ(declined.code, 5);
   EXPECT_TRUE(Sent(world.world, 1, sim::ControllerCommand::Kind::FlashErase).empty());
+  // The question names the enclosure and the image, and how it will be written.
+  for (const std::string& named :
+       {std::string("sdb (TALVEN TR-2U, serial "), std::string("F/W 090619.1"), "SHA-256 " + Sha256Hex(image),
+        std::string("only the sectors that differ")})
+    EXPECT_TRUE(Contains(declined.out + declined.err, named)) << named;
 
   const CliRun run = world.Run({"upgrade", "sdb", Image(image)}, true, "y\n");
   ASSERT_EQ(run.code, 0) << run.err;
-  for (const char* shown :
-       {"] 0%  Process 1 / 3", "SPI Erase OK", "Process 2 / 3", "Process 3 / 3", "SPI Verify OK"})
+  for (const char* shown : {"] 0%  Reading the flash", "Flash read", "Writing 121 changed sectors",
+                            "Verifying the flash", "SPI Verify OK"})
     EXPECT_TRUE(Contains(run.out, shown)) << shown;
-  EXPECT_EQ(run.out.substr(run.out.size() - 5), "done\n");
+  EXPECT_TRUE(Contains(run.out, "done: 121 sectors erased, 121 programmed, boot loader written\n"))
+      << run.out;
   EXPECT_EQ(world.world.Flash(1), image);
+}
+
+// An upgrade that stopped half way leaves a flash whose record area reads erased: a plain
+// upgrade is refused as before but says why and what to do, and --recover writes the image.
+TEST_F(CliUpgrade, AnIncompleteFlashIsRecovered) {
+  std::ifstream file(std::string(CASPIRA_SCENARIO_DIR) + "/incomplete-flash.scn");
+  std::stringstream text;
+  text << file.rdbuf();
+  CliWorld broken(text.str() + "\nlatency 1 off\n");
+  const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 4);
+
+  const CliRun refused = broken.Run({"upgrade", "sdb", Image(image), "--yes"});
+  EXPECT_EQ(refused.code, 5);
+  EXPECT_EQ(Lines(refused.out).back()["outcome"], "incomplete-flash");
+  EXPECT_TRUE(Contains(refused.err, "SPI Configuration Version Error")) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "caspira-cli upgrade --recover sdb IMAGE")) << refused.err;
+  EXPECT_TRUE(Sent(broken.world, 1, sim::ControllerCommand::Kind::FlashErase).empty());
+
+  const CliRun recovered = broken.Run({"upgrade", "sdb", Image(image), "--yes", "--recover"});
+  ASSERT_EQ(recovered.code, 0) << recovered.out << recovered.err;
+  EXPECT_EQ(Lines(recovered.out).back()["recovered"], true);
+  EXPECT_EQ(broken.world.Flash(1), image);
+}
+
+// SIGINT, SIGTERM and SIGHUP during each phase of the work wait until it is over: the user is
+// told how long that is, the flash is written whole and upgrade mode left, the command ends
+// with the outcome's code, and the handlers from before are back.
+TEST_F(CliUpgrade, SignalsWaitUntilTheFlashIsWritten) {
+  const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 6);
+  const struct {
+    const char* phase;
+    int signal;
+    const char* name;
+  } cases[] = {
+      {"Reading the flash", SIGTERM, "SIGTERM"},
+      {"Writing 121 changed sectors", SIGINT, "SIGINT"},
+      {"Verifying the flash", SIGHUP, "SIGHUP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    CliWorld fresh(UpgradeScenario());
+    bool sent = false;
+    fresh.progressHook = [&](const Progress& p) {
+      if (!sent && p.Caption() == c.phase && p.Done() > 0) {
+        sent = true;
+        raise(c.signal);
+      }
+    };
+    const CliRun run = fresh.Run({"upgrade", "sdb", Image(image), "--yes"});
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, std::string(c.name) + " received; the flash work finishes first (about "))
+        << run.err;
+    EXPECT_EQ(Lines(run.out).back()["result"], "done");
+    EXPECT_EQ(fresh.world.Flash(1), image);
+    EXPECT_FALSE(fresh.world.Flags(1).upgradeMode);
+    struct sigaction now {};
+    sigaction(c.signal, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
+}
+
+// Output that can no longer be written (the reader went away) does not stop the work.
+TEST_F(CliUpgrade, OutputThatCannotBeWrittenDoesNotStopTheWork) {
+  const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 8);
+  // The stream fails from the first phase on, as std::cout does once its pipe is closed.
+  std::ostringstream closed;
+  closed.setstate(std::ios::badbit);
+  std::ostringstream err;
+  std::istringstream in;
+  cli::Environment env{closed, err, in};
+  env.world = &world.world;
+  env.clock = &world.clock;
+  env.journal = &world.journal;
+  env.waiter = &world.waiter;
+  env.pause = &world.pause;
+  env.stateDirectory = world.state.path();
+  env.inhibitor = &world.inhibitor;
+  const int code = cli::RunCli({"upgrade", "sdb", Image(image), "--yes"}, env);
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_TRUE(env.outcomeDecides);
+  EXPECT_EQ(world.world.Flash(1), image);
+}
+
+// logind's inhibitor is held for exactly the flash work; without one the work goes on and
+// the user is told.
+TEST_F(CliUpgrade, ShutdownAndSleepAreHeldOffWhileTheFlashIsWritten) {
+  // Images that keep the record the flash holds (a generated image's record says the
+  // enclosure is busy, and a second upgrade would be refused).
+  std::vector<std::uint8_t> image = world.world.Flash(1);
+  image[0x12345] ^= 0x01;
+  int heldDuringWork = -1;
+  world.progressHook = [&](const Progress&) {
+    if (heldDuringWork < 0) heldDuringWork = world.inhibitor.held;
+  };
+  ASSERT_EQ(world.Run({"upgrade", "sdb", Image(image), "--yes"}).code, 0);
+  EXPECT_EQ(heldDuringWork, 1);
+  EXPECT_EQ(world.inhibitor.held, 0);
+  ASSERT_EQ(world.inhibitor.reasons.size(), 1u);
+  EXPECT_TRUE(Contains(world.inhibitor.reasons[0], "Writing the firmware of sdb (TALVEN TR-2U, serial "));
+
+  world.inhibitor.refusal = "no system bus";
+  std::vector<std::uint8_t> second = world.world.Flash(1);
+  second[0x12345] ^= 0x01;
+  const CliRun run = world.Run({"upgrade", "sdb", Image(second), "--yes"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, "shutdown and sleep were not held off: no system bus")) << run.out << run.err;
+}
+
+TEST_F(CliUpgrade, ReadFlashSavesACopyAndNeverWritesOverAFile) {
+  const std::string file = dir / "copy.bin";
+  const CliRun run = world.Run({"read-flash", "sdc", file});
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> saved((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, world.world.Flash(2));
+  EXPECT_TRUE(Sent(world.world, 2, sim::ControllerCommand::Kind::FlashErase).empty());
+  EXPECT_FALSE(world.world.Flags(2).upgradeMode);
+
+  world.world.ClearLogs();
+  const CliRun again = world.Run({"read-flash", "sdc", file});
+  EXPECT_EQ(again.code, 5);
+  EXPECT_TRUE(Contains(again.err, "exists; name a new file")) << again.err;
+  EXPECT_TRUE(Sent(world.world, 2, sim::ControllerCommand::Kind::FlashRead).empty());
+}
+
+// Every attempt is in the history, as text and JSON, and in the journal.
+TEST_F(CliUpgrade, TheHistoryShowsEveryAttempt) {
+  const std::vector<std::uint8_t> good = testing::MakeFirmwareImage(0x80000, 12);
+  ASSERT_EQ(world.Run({"upgrade", "sdb", Image(good), "--yes"}).code, 0);
+  EXPECT_EQ(world.Run({"upgrade", "sdc", Image(good), "--yes", "--full"}).code, 1);  // its stuck bit
+
+  const CliRun asJson = world.Run({"history", "--json"});
+  ASSERT_EQ(asJson.code, 0) << asJson.err;
+  const nlohmann::json history = nlohmann::json::parse(asJson.out)["history"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["device"], "sdb");
+  EXPECT_EQ(history[0]["outcome"], "done");
+  EXPECT_EQ(history[0]["method"], "changed-sectors");
+  EXPECT_EQ(history[0]["image_sha256"], Sha256Hex(good));
+  EXPECT_EQ(history[1]["device"], "sdc");
+  EXPECT_EQ(history[1]["method"], "full");
+  EXPECT_EQ(history[1]["outcome"], "verify-failed");
+  EXPECT_EQ(history[1]["erased_sectors"], 128);
+
+  const CliRun text = world.Run({"history"});
+  EXPECT_TRUE(Contains(text.out, "  full: verify-failed, 128 sectors erased")) << text.out;
+  std::size_t writes = 0;
+  for (const JournalEntry& e : world.journal.entries)
+    if (testing::RecordingJournal::Field(e, "CASPIRA_EVENT") == "firmware-write") ++writes;
+  EXPECT_EQ(writes, 2u);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/inhibitor.h"
 #include "platform/journal.h"
 #include "platform/random.h"
 #include "platform/waiter.h"
@@ -28,6 +30,33 @@ class FakeClock final : public Clock {
 };
 
 // Returns the queued numbers in turn, then counts up from the last one.
+// Holds off nothing; says what it was asked and whether a hold is out.
+class FakeInhibitor final : public Inhibitor {
+ public:
+  class FakeHold final : public Hold {
+   public:
+    explicit FakeHold(int& held) : held_(held) { ++held_; }
+    ~FakeHold() override { --held_; }
+    FakeHold(const FakeHold&) = delete;
+    FakeHold& operator=(const FakeHold&) = delete;
+
+   private:
+    int& held_;
+  };
+  std::unique_ptr<Hold> Inhibit(const std::string& why, std::string& problem) override {
+    reasons.push_back(why);
+    if (!refusal.empty()) {
+      problem = refusal;
+      return nullptr;
+    }
+    return std::make_unique<FakeHold>(held);
+  }
+
+  std::vector<std::string> reasons;
+  int held = 0;         // holds out now
+  std::string refusal;  // non-empty: no hold, this reason
+};
+
 // Keeps what was sent to the journal.
 class RecordingJournal final : public JournalSink {
  public:

@@ -30,7 +30,7 @@ class ScriptedDialogs final : public Dialogs {
   }
   bool AskYesNo(const Message& message) override {
     asked.push_back(message);
-    if (yesNoAnswers.empty()) return false;
+    if (yesNoAnswers.empty()) return otherwise;
     const bool answer = yesNoAnswers.front();
     yesNoAnswers.pop_front();
     return answer;
@@ -63,6 +63,7 @@ class ScriptedDialogs final : public Dialogs {
   std::function<void(const Message&)> whileShown;
   std::vector<Message> asked;
   std::deque<bool> yesNoAnswers;
+  bool otherwise = false;  // the answer once the scripted ones are used up
   std::deque<std::vector<std::string>> openAnswers;
   std::deque<std::string> saveAnswers;
   std::vector<FileDialogOptions> openOptions;
