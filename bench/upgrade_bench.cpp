@@ -49,6 +49,7 @@ void UpgradeThroughWindow(benchmark::State& bench, bool latency) {
     if (!latency) world.SetLatency(kDrive, sim::LatencyModel{});
     world.DeviceChanges()->TakeNotifications();
     testing::ScriptedDialogs dialogs;
+    dialogs.otherwise = true;  // yes to the question before the write
     testing::FakeRandom random;
     TForm1 form(ProgramServices{world, dialogs, clock, random});
     form.Timer4->stop();

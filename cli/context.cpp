@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 
 #include "application/flash_records.h"
@@ -174,14 +175,23 @@ FlashRecords& Context::Records() {
     throw CliFailure{kExitUsage,
                      "no home directory and no XDG_STATE_HOME: give the state directory with --state-dir"};
   files_ = std::make_unique<LocalFileSystem>();
-  records_ = std::make_unique<FlashRecords>(*files_, directory, clock(), &journal());
+  // Paths in the history name the copies wherever the history is read from.
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(directory, ignored);
+  // A simulated world's writes stay out of the system's journal (a test's own journal hears
+  // of them).
+  JournalSink* sink = env.journal != nullptr || !simulated ? &journal() : nullptr;
+  records_ = std::make_unique<FlashRecords>(*files_, absolute.empty() ? directory : absolute.string(),
+                                            clock(), sink);
   return *records_;
 }
 
-Inhibitor& Context::inhibitor() {
-  if (env.inhibitor != nullptr) return *env.inhibitor;
+Inhibitor* Context::inhibitor() {
+  if (env.inhibitor != nullptr) return env.inhibitor;
+  // Writing a simulated flash is no reason to keep the real machine up.
+  if (!scenarioPath.empty() || env.world != nullptr) return nullptr;
   if (!logind_) logind_ = std::make_unique<LogindInhibitor>("caspira-cli");
-  return *logind_;
+  return logind_.get();
 }
 
 int Context::Report(const CliFailure& failure) const {

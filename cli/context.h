@@ -116,7 +116,8 @@ struct Context {
   // The firmware history and flash copies, in the state directory. Throws CliFailure when
   // there is none.
   FlashRecords& Records();
-  Inhibitor& inhibitor();
+  // What holds off shutdown and sleep; none for a simulated world.
+  Inhibitor* inhibitor();
   // The journal: the systemd journal unless the environment gives one.
   JournalSink& journal();
 

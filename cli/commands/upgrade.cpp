@@ -82,12 +82,50 @@ class ProgressView {
   int shown_ = -1;
 };
 
-// Seconds the work still needs, from how long its steps so far took.
-int SecondsLeft(const Progress& progress, std::chrono::steady_clock::time_point started) {
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (progress.Done() <= 0 || progress.Total() <= progress.Done()) return 1;
-  return static_cast<int>(elapsed * (progress.Total() - progress.Done()) / progress.Done()) + 1;
+std::string Sectors(std::uint32_t n) {
+  return std::to_string(n) + (n == 1 ? " sector" : " sectors");
 }
+
+// Seconds the work still needs. Steps do not all take the same time (a sector erase takes
+// far longer than a read), so the current phase is reckoned at its own pace and what comes
+// after it at the pace of the first phase (a read of the flash, like the verify that ends
+// the work); without phase sizes, at the pace so far.
+class TimeLeft {
+ public:
+  void Note(const Progress& p) {
+    const auto now = std::chrono::steady_clock::now();
+    if (p.PhaseIndex() != phase_) {
+      if (phase_ == 1 && p.PhaseStart() > 0)
+        firstPhaseRate_ = Seconds(started_, now) / static_cast<double>(p.PhaseStart());
+      phase_ = p.PhaseIndex();
+      phaseStarted_ = now;
+      if (phase_ == 1) started_ = now;
+    }
+  }
+  int Estimate(const Progress& p) const {
+    const auto now = std::chrono::steady_clock::now();
+    const std::int32_t inPhase = p.Done() - p.PhaseStart();
+    if (p.PhaseSteps() <= 0 || inPhase <= 0) {
+      if (p.Done() <= 0 || p.Total() <= p.Done()) return 1;
+      return static_cast<int>(Seconds(started_, now) * (p.Total() - p.Done()) / p.Done()) + 1;
+    }
+    const double rate = Seconds(phaseStarted_, now) / inPhase;
+    const std::int32_t phaseLeft = std::max(0, p.PhaseSteps() - inPhase);
+    const std::int32_t afterPhase = std::max(0, p.Total() - (p.PhaseStart() + p.PhaseSteps()));
+    const double later = firstPhaseRate_ > 0 ? firstPhaseRate_ : rate;
+    return static_cast<int>(rate * phaseLeft + later * afterPhase) + 1;
+  }
+
+ private:
+  static double Seconds(std::chrono::steady_clock::time_point from,
+                        std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  }
+  int phase_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point phaseStarted_ = started_;
+  double firstPhaseRate_ = 0;
+};
 
 // Flash work as caspira-cli runs it: the deferred signals said when they come, the progress
 // shown, the logind inhibitor held (or why not, said once).
@@ -100,6 +138,7 @@ class FlashWorkView {
         progress_([this, &session](const Progress& p, Progress::Change change) {
           if (p.CheckpointStatus()) session.reporter().SetStatus(*p.CheckpointStatus());
           view_.Show(p, change);
+          timeLeft_.Note(p);
           if (context_.env.progressHook) context_.env.progressHook(p);
           if (const int signal = signals_.TakeArrived(); signal != 0) Deferred(signal, p);
         }) {}
@@ -109,7 +148,7 @@ class FlashWorkView {
  private:
   void Deferred(int signal, const Progress& p) {
     context_.env.err << "\ncaspira-cli: " << SignalName(signal)
-                     << " received; the flash work finishes first (about " << SecondsLeft(p, started_)
+                     << " received; the flash work finishes first (about " << timeLeft_.Estimate(p)
                      << " s left): an enclosure whose flash is left half written may not start again\n"
                      << std::flush;
   }
@@ -117,13 +156,13 @@ class FlashWorkView {
   Context& context_;
   DeferredSignals& signals_;
   ProgressView view_;
+  TimeLeft timeLeft_;
   Progress progress_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 void PrepareJob(Context& context, FirmwareJob& job) {
   job.SetRecords(&context.Records(), true);
-  job.SetInhibitor(&context.inhibitor());
+  job.SetInhibitor(context.inhibitor());
 }
 
 void SayWhatTheJobCouldNot(Context& context, const FirmwareJob& job) {
@@ -208,7 +247,7 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
     if (!job.LastBackup().empty()) result["backup"] = job.LastBackup();
     env.out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
   } else {
-    env.out << (upgraded ? "done" : "failed") << ": " << report.erasedSectors << " sectors erased, "
+    env.out << (upgraded ? "done" : "failed") << ": " << Sectors(report.erasedSectors) << " erased, "
             << report.programmedSectors << " programmed"
             << (report.bootAreaWritten ? ", boot loader written" : ", boot loader untouched") << '\n';
     if (!job.LastBackup().empty()) env.out << "the flash as it was is kept in " << job.LastBackup() << '\n';
@@ -295,7 +334,7 @@ int RunHistory(Context& context, bool json) {
     context.env.out << shown(e.time) << "  " << shown(e.device) << "  " << shown(e.model) << "  serial "
                     << shown(e.serial) << "  F/W " << shown(e.firmwareBefore) << '\n'
                     << "  " << shown(e.method) << (e.recover ? " (recovery)" : "") << ": " << shown(e.outcome)
-                    << ", " << e.erasedSectors << " sectors erased, " << e.programmedSectors << " programmed"
+                    << ", " << Sectors(e.erasedSectors) << " erased, " << e.programmedSectors << " programmed"
                     << (e.bootAreaWritten ? ", boot loader written" : "") << ", " << seconds << " s\n"
                     << "  image " << e.imageSize << " bytes, SHA-256 " << shown(e.imageSha256) << '\n';
     if (!e.status.empty()) context.env.out << "  " << shown(e.status) << '\n';

@@ -13,14 +13,18 @@ void Progress::Start(std::string title, std::int32_t total, std::string caption)
   total_ = total;
   done_ = 0;
   phase_ = 1;
+  phaseStart_ = 0;
+  phaseSteps_ = total;
   caption_ = std::move(caption);
   running_ = true;
   Tell(Change::Started);
 }
 
-void Progress::Phase(std::string caption) {
+void Progress::Phase(std::string caption, std::int32_t steps) {
   caption_ = std::move(caption);
   ++phase_;
+  phaseStart_ = done_;
+  phaseSteps_ = steps;
   Tell(Change::Phase);
 }
 

@@ -30,7 +30,8 @@ class Progress {
   explicit Progress(Observer observer) : observer_(std::move(observer)) {}
 
   void Start(std::string title, std::int32_t total, std::string caption);
-  void Phase(std::string caption);
+  // A new phase; `steps`, when the work knows it, is how many steps the phase will count.
+  void Phase(std::string caption, std::int32_t steps = 0);
   void Step();
   // The number of steps once the work knows it (after a read that decides what to write);
   // observers see it with the next change.
@@ -51,6 +52,9 @@ class Progress {
   // The status of the checkpoint being reported, when it has one (for observers).
   const std::optional<std::string>& CheckpointStatus() const { return checkpointStatus_; }
   int PhaseIndex() const { return phase_; }
+  // The count when the current phase began, and its steps (0: not known).
+  std::int32_t PhaseStart() const { return phaseStart_; }
+  std::int32_t PhaseSteps() const { return phaseSteps_; }
   bool Running() const { return running_; }
   // 0..100 of the total.
   int Percent() const;
@@ -64,6 +68,8 @@ class Progress {
   std::int32_t total_ = 0;
   std::int32_t done_ = 0;
   int phase_ = 0;
+  std::int32_t phaseStart_ = 0;
+  std::int32_t phaseSteps_ = 0;
   bool running_ = false;
   std::optional<std::string> status_;
   std::optional<std::string> checkpointStatus_;

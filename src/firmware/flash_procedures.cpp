@@ -129,9 +129,9 @@ bool RecordAreaReadsErased(std::span<const std::uint8_t> record) {
 
 Message IncompleteFlashAdvice(const std::string& device) {
   return AppMessage(
-      "The flash of this enclosure may now be incomplete.\n\nKeep the enclosure powered on: it may "
-      "not start again once switched off.\nWrite the image again with:\n  caspira-cli upgrade "
-      "--recover " +
+      "The flash of this enclosure may be incomplete: a write to it did not finish.\n\nKeep the enclosure "
+      "powered on: it may not start again once switched off.\nWrite the image again with:\n  caspira-cli "
+      "upgrade --recover " +
           (device.empty() ? std::string("DEVICE") : device) + " IMAGE",
       "Firmware Upgrade", MessageIcon::Exclamation);
 }
@@ -202,6 +202,32 @@ bool ReadWholeFlash(EnclosureCommands& commands, const FlashTarget& target, std:
   return Run(target, progress, reporter, last, [&] {
     return commands.ReadFlash(target.enclosure, 0, static_cast<std::uint32_t>(into.size()), into, &progress);
   });
+}
+
+// The whole flash as it is, byte for byte. A read of the controller's newest record slot
+// answers the slot and, in its second half, the second half of the live record instead of
+// the flash after the slot; the first half of every read is the flash itself. So the record
+// area is read once more, shifted by half a read, and each read's first half taken: a copy
+// that went back into the flash would otherwise plant a bogus record after the newest, and a
+// comparison would see a sector as changed that is not (or miss one that is).
+bool ReadExactFlash(EnclosureCommands& commands, const FlashTarget& target, std::span<std::uint8_t> into,
+                    Progress& progress, Reporter& reporter, LastFailure& last) {
+  if (!ReadWholeFlash(commands, target, into, progress, reporter, last)) return false;
+  const FlashGeometry& flash = DefaultFlashGeometry();
+  const auto size = static_cast<std::uint32_t>(into.size());
+  if (size <= flash.recordAreaBase) return true;
+  const std::uint32_t half = flash.readStep / 2;
+  std::vector<std::uint8_t> shifted(size - flash.recordAreaBase);
+  if (!Run(target, progress, reporter, last, [&] {
+        return commands.ReadFlash(target.enclosure, flash.recordAreaBase + half,
+                                  static_cast<std::uint32_t>(shifted.size()), shifted, nullptr);
+      }))
+    return false;
+  for (std::uint32_t at = 0; at < shifted.size(); at += flash.readStep) {
+    const std::uint32_t to = flash.recordAreaBase + at + half;  // where this read began
+    std::copy(shifted.begin() + at, shifted.begin() + at + half, into.begin() + to);
+  }
+  return true;
 }
 
 // Erase, program and verify of the whole flash, with the progress and texts of "Start
@@ -275,8 +301,9 @@ bool ChangedSteps(EnclosureCommands& commands, const FlashTarget& target, std::s
   for (const std::uint32_t at : sectors)
     writeSteps += 1 + (erased(at) ? 0 : static_cast<std::int32_t>(flash.eraseSize / flash.readStep));
   progress.SetTotal(progress.Done() + writeSteps + static_cast<std::int32_t>(flashSize / flash.readStep));
-  progress.Phase("Writing " + std::to_string(sectors.size()) + " changed sector" +
-                 (sectors.size() == 1 ? "" : "s"));
+  progress.Phase(
+      "Writing " + std::to_string(sectors.size()) + " changed sector" + (sectors.size() == 1 ? "" : "s"),
+      writeSteps);
 
   for (const std::uint32_t at : sectors) {
     report.flashTouched = true;
@@ -301,8 +328,8 @@ bool ChangedSteps(EnclosureCommands& commands, const FlashTarget& target, std::s
              " sectors written");
 
   std::vector<std::uint8_t> readBack(flashSize);
-  progress.Phase("Verifying the flash");
-  if (!ReadWholeFlash(commands, target, readBack, progress, reporter, last)) {
+  progress.Phase("Verifying the flash", static_cast<std::int32_t>(flashSize / flash.readStep));
+  if (!ReadExactFlash(commands, target, readBack, progress, reporter, last)) {
     checkpoint(std::nullopt);
     return false;
   }
@@ -355,7 +382,7 @@ Status RunUpgrade(EnclosureCommands& commands, const FlashTarget& target,
     current.resize(flashSize);
     progress.Start(options.method == UpgradeMethod::ChangedSectors ? kChangedTitle : "Reading the flash",
                    readSteps, "Reading the flash");
-    ok = ReadWholeFlash(commands, target, current, progress, reporter, last);
+    ok = ReadExactFlash(commands, target, current, progress, reporter, last);
     progress.Checkpoint(ok ? std::optional<std::string>("Flash read") : std::nullopt);
     if (ok && options.keepBackup) {
       if (Status kept = options.keepBackup(current); !kept) {
@@ -413,7 +440,7 @@ Result<std::vector<std::uint8_t>> ReadFlashCopy(EnclosureCommands& commands, con
   LastFailure last;
   progress.Start("Reading the flash", static_cast<std::int32_t>(flashSize / DefaultFlashGeometry().readStep),
                  "Reading the flash");
-  const bool read = ReadWholeFlash(commands, target, flash, progress, reporter, last);
+  const bool read = ReadExactFlash(commands, target, flash, progress, reporter, last);
   static_cast<void>(upgradeMode.Leave());
   progress.Finish();
   if (!read) return Error{ErrorKind::FlashFailed, last.status, {}, last.cause};

@@ -603,9 +603,7 @@ TEST_F(CliUpgrade, TheFlashEqualsTheImageAndEachStepIsAJsonLine) {
   }
 }
 
-// One changed sector outside the record area: that sector (and the record area, which the
-// controller has written since the image was read) is all that is erased; the boot loader is
-// left alone.
+// One changed sector: that sector is all that is erased; the boot loader is left alone.
 TEST_F(CliUpgrade, ASmallChangeWritesLittle) {
   std::vector<std::uint8_t> image = world.world.Flash(1);
   image[0x23456] ^= 0x01;
@@ -613,11 +611,11 @@ TEST_F(CliUpgrade, ASmallChangeWritesLittle) {
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(world.world.Flash(1), image);
   const json result = Lines(run.out).back();
-  EXPECT_LE(result["erased_sectors"].get<int>(), 2);
+  EXPECT_EQ(result["erased_sectors"], 1);
   EXPECT_EQ(result["boot_area_written"], false);
   std::vector<std::uint32_t> erased;
   for (const sim::ControllerCommand& c : Sent(world.world, 1, sim::ControllerCommand::Kind::FlashErase))
-    if (c.address < 0x78000) erased.push_back(c.address);
+    erased.push_back(c.address);
   EXPECT_EQ(erased, std::vector<std::uint32_t>{0x23000});
 }
 

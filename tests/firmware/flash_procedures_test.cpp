@@ -711,20 +711,15 @@ TEST_P(FlashProcedureTest, TheChangedSectorUpgradeWritesOnlyWhatDiffers) {
         EXPECT_EQ(command.address & ~0xFFFu, *erasedSector);
       }
     }
-    // An equal image costs one read of the flash (beside the record's); anything written is
+    // An equal image costs one read of the flash (beside the record's; each read of the
+    // flash is 1024 steps and the record area's 64 once more, shifted); anything written is
     // read back once more.
     const std::size_t reads = Addresses(ControllerCommand::Kind::FlashRead).size() - 1;
-    EXPECT_EQ(reads, c.erased.empty() ? 1024u : 2048u);
+    EXPECT_EQ(reads, c.erased.empty() ? 1088u : 2176u);
     EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
     ASSERT_FALSE(dialogs.shown.empty());
     EXPECT_EQ(dialogs.shown.back().title, "Firmware Upgrade Message");
   }
-}
-
-// Whether the record area differs from the image depends on the records the controller has
-// written since the image was taken.
-bool InRecordArea(std::uint32_t address) {
-  return address >= 0x78000;
 }
 
 // The same on every command path: one changed sector reaches the flash.
@@ -738,9 +733,9 @@ TEST_P(FlashProcedureTest, TheChangedSectorUpgradeWorksOnEveryPath) {
     world.ClearLogs();
     ASSERT_TRUE(UpgradeBy(UpgradeMethod::ChangedSectors).ok()) << status;
     EXPECT_EQ(world.Flash(kDrive), image);
-    std::vector<std::uint32_t> erased = Addresses(ControllerCommand::Kind::FlashErase);
-    std::erase_if(erased, InRecordArea);
-    EXPECT_THAT(erased, ElementsAre(0x31000u));
+    // The record area is read as the flash holds it (the newest slot's read brings the live
+    // record along on the vendor path): it is not taken for a change.
+    EXPECT_THAT(Addresses(ControllerCommand::Kind::FlashErase), ElementsAre(0x31000u));
   }
 }
 
@@ -825,9 +820,8 @@ TEST_P(FlashProcedureTest, TheJobKeepsABackupAndTheHistory) {
   std::string kept;
   std::string error;
   ASSERT_TRUE(files.ReadFile(job.LastBackup(), 1 << 20, kept, error));
-  ASSERT_EQ(kept.size(), before.size());
-  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x78000, kept.begin(),
-                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+  // Byte for byte, the record area included.
+  EXPECT_EQ(std::vector<std::uint8_t>(kept.begin(), kept.end()), before);
   const FlashWriteReport first = job.LastReport();
 
   FailAt(5, RequestMatch::Vendor(0x81));  // the erase of the changed sector
@@ -841,9 +835,9 @@ TEST_P(FlashProcedureTest, TheJobKeepsABackupAndTheHistory) {
   EXPECT_EQ(unreadable, 0u);
   EXPECT_EQ(history[0].method, "changed-sectors");
   EXPECT_EQ(history[0].outcome, "done");
-  EXPECT_GE(history[0].erasedSectors, 1u);
-  EXPECT_EQ(history[0].erasedSectors, first.erasedSectors);
-  EXPECT_EQ(history[0].programmedSectors, first.programmedSectors);
+  EXPECT_EQ(history[0].erasedSectors, 1u);
+  EXPECT_EQ(history[0].programmedSectors, 1u);
+  EXPECT_EQ(first.erasedSectors, 1u);
   EXPECT_EQ(history[0].imageSha256, firstImageSha);
   EXPECT_EQ(history[0].backup, firstBackup);
   EXPECT_EQ(history[1].outcome, "flash-failed");
