@@ -388,6 +388,39 @@ TEST_F(FirmwareWindowTest, ARefusalsBoxIsAnsweredBeforeUpgradeModeIsLeft) {
   EXPECT_FALSE(form->job().Busy());
 }
 
+// The question before "Start Upgrade", as the real box shows it, for the eye.
+TEST_F(FirmwareWindowTest, ScreenshotOfTheQuestion) {
+  world.AddEnclosure(kDrive, {});
+  world.DeviceChanges()->TakeNotifications();
+  QtDialogs real;
+  form = std::make_unique<TForm1>(ProgramServices{world, real, clock, random, 1.0, nullptr, {}, &waiter});
+  const struct CloseFirst {
+    std::unique_ptr<TForm1>& form;
+    ~CloseFirst() { form.reset(); }
+  } closeFirst{form};
+  form->Timer4->stop();
+  ASSERT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
+  form->Timer4Timer();
+  form->job().Firmware().Install(testing::MakeFirmwareImage(0x80000, 14));
+  form->job().Firmware().file = "/home/user/firmware/TR2-090619.1.bin";
+  form->show();
+  bool saved = false;
+  QTimer user;
+  user.setInterval(10);
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+        saved = box->grab().save("/tmp/firmware_question.png");
+        box->button(QMessageBox::No)->click();
+      }
+  });
+  user.start();
+  world.ClearLogs();
+  form->Button2->click();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(Count(ControllerCommand::Kind::Mode), 0u) << "No sends nothing";
+}
+
 // The hidden "Upgrade" button with the hidden "Offset 49152" box.
 TEST_F(FirmwareWindowTest, DirectProgrammingWithAndWithoutTheOffset) {
   OpenWith({});

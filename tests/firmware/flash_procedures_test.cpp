@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -771,6 +772,37 @@ TEST_P(FlashProcedureTest, AnIncompleteFlashIsRefusedWithAdviceAndRecovered) {
   EXPECT_TRUE(job.LastReport().recovering);
   EXPECT_EQ(world.Flash(kDrive), image);
   EXPECT_FALSE(world.Flags(kDrive).upgradeMode);
+}
+
+// A cable pulled while the flash is programmed: the enclosure comes back with half a flash,
+// a plain retry is refused with the advice, and recovery writes the image.
+TEST_P(FlashProcedureTest, AnUpgradeCutOffByAnUnplugIsRecovered) {
+  Use(VendorPath());
+  const std::vector<std::uint8_t> image = testing::MakeFirmwareImage(0x80000, 6);
+  job.Firmware().Install(image);
+  onStep = [this, done = false]() mutable {
+    if (done || progress.Done() < 700) return;  // well into the program phase
+    done = true;
+    pair.Unplug(kDrive);
+  };
+  ASSERT_FALSE(UpgradeBy(UpgradeMethod::Full).ok());
+  EXPECT_TRUE(job.LastReport().FlashTouched());
+  onStep = nullptr;
+
+  pair.Plug(kDrive);
+  Detect();
+  ASSERT_EQ(enclosures.registry().Count(), 1u);
+  const std::vector<std::uint8_t> left = world.Flash(kDrive);
+  EXPECT_EQ(std::count(left.begin() + 0x78000, left.end(), 0xFF), 0x8000) << "the record area reads erased";
+
+  dialogs.shown.clear();
+  const Status retried = UpgradeBy(UpgradeMethod::ChangedSectors);
+  ASSERT_FALSE(retried.ok());
+  EXPECT_EQ(retried.error().kind, ErrorKind::IncompleteFlash);
+  EXPECT_THAT(dialogs.shown, ElementsAre(SystemMessage("SPI Configuration Version Error"), Advice()));
+
+  ASSERT_TRUE(UpgradeBy(UpgradeMethod::ChangedSectors, true).ok()) << status;
+  EXPECT_EQ(world.Flash(kDrive), image);
 }
 
 // Recovery skips the checks only for a record that reads erased: a device with a record is

@@ -38,7 +38,7 @@ class HostPair {
   // Over Linux the tree is copied, and its /dev holds a file per generic node, so that the
   // programs' locks (flock on the node) work as on a real system.
   HostPair(HostKind kind, sim::SimWorld& world, const std::filesystem::path& fixture = AccessFixture())
-      : kind_(kind), world_(world) {
+      : kind_(kind), world_(world), fixture_(fixture) {
     if (kind != HostKind::Linux) return;
     namespace fs = std::filesystem;
     const fs::path root = root_.path();
@@ -64,6 +64,15 @@ class HostPair {
     if (linux_)
       std::filesystem::remove_all(std::filesystem::path(root_.path()) / "sys/block" / DiskName(drive));
   }
+  // Plugs it back: the drive as it was left (its flash too), and its disk in sysfs again.
+  void Plug(unsigned drive) {
+    world_.Plug(drive);
+    if (linux_)
+      std::filesystem::copy(
+          fixture_ / "sys/block" / DiskName(drive),
+          std::filesystem::path(root_.path()) / "sys/block" / DiskName(drive),
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  }
   static std::string DiskName(unsigned drive) { return std::string("sd") + static_cast<char>('a' + drive); }
   HostKind kind() const { return kind_; }
   // The Linux host and its kernel; null over the simulated world.
@@ -76,6 +85,7 @@ class HostPair {
  private:
   HostKind kind_;
   sim::SimWorld& world_;
+  std::filesystem::path fixture_;
   TempDir root_;
   std::shared_ptr<SimKernel> kernel_;
   std::unique_ptr<LinuxHost> linux_;
