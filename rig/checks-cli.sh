@@ -33,15 +33,16 @@ flash_of() {  # flash_of DRIVE COPY: the drive's flash as its device holds it no
   rm -f /tmp/flash$1.bin
   kill -USR1 "$(eval echo \$DEVICE_PID$1)" && wait_for 100 test -s /tmp/flash$1.bin && mv /tmp/flash$1.bin "$2"
 }
-upgrade_check() {  # upgrade_check NAME DISK DRIVE [meanwhile]
+upgrade_check() {  # upgrade_check NAME DISK DRIVE STATUS-PATTERN [OPTION] [meanwhile]
   flash_of $3 /tmp/flash-before.bin
   T=$(cut -d' ' -f1 /proc/uptime)
-  caspira-cli upgrade $2 /rig/image.bin --yes > $R/cli-upgrade-$2.jsonl 2> $R/cli-upgrade-$2.err &
+  caspira-cli --state-dir /tmp/caspira-state upgrade $2 /rig/image.bin --yes $5 \
+    > $R/cli-upgrade-$2.jsonl 2> $R/cli-upgrade-$2.err &
   upgrade_pid=$!
-  if [ -n "$4" ]; then
-    # Once the upgrade has the enclosure (its panel opened), a second caspira-cli must keep
+  if [ -n "$6" ]; then
+    # Once the upgrade has the enclosure (its progress began), a second caspira-cli must keep
     # off it: the lock on the generic node, over the real kernel.
-    wait_for 300 grep -q '"step":"Process 1 / 3"' $R/cli-upgrade-$2.jsonl
+    wait_for 300 grep -q '"event":"progress"' $R/cli-upgrade-$2.jsonl
     caspira-cli status $2 > $R/cli-status-during-upgrade.txt 2>&1
     during_status=$?
     kill -0 $upgrade_pid 2> /dev/null
@@ -54,17 +55,22 @@ upgrade_check() {  # upgrade_check NAME DISK DRIVE [meanwhile]
   upgrade_status=$?
   seconds=$(elapsed "$T")
   flash_of $3 /tmp/flash-after.bin
+  statuses=$(grep -o '"status":"[^"]*"' $R/cli-upgrade-$2.jsonl | sed 's/"status":"//; s/"$//' | tr '\n' ';')
+  result=$(tail -1 $R/cli-upgrade-$2.jsonl)
+  # The copy kept before writing is the flash as it was, byte for byte.
+  backup=$(echo "$result" | sed -n 's/.*"backup":"\([^"]*\)".*/\1/p')
   # Both snapshots must exist: a missing "before" would make "it differed before" true.
   check $1 "$([ $upgrade_status -eq 0 ] && [ -s /tmp/flash-before.bin ] && [ -s /tmp/flash-after.bin ] &&
     ! cmp -s /tmp/flash-before.bin /rig/image.bin && cmp /tmp/flash-after.bin /rig/image.bin > /dev/null &&
-    grep -q '"status":"SPI Erase OK"' $R/cli-upgrade-$2.jsonl && grep -q '"status":"SPI Program OK"' $R/cli-upgrade-$2.jsonl &&
-    grep -q '"status":"SPI Verify OK"' $R/cli-upgrade-$2.jsonl &&
-    [ "$(tail -1 $R/cli-upgrade-$2.jsonl)" = '{"event":"result","result":"done"}' ]; echo $?)" \
-    "exit $upgrade_status after $seconds s; $(grep -o 'SPI [A-Za-z]* [A-Za-z!]*' $R/cli-upgrade-$2.jsonl | tr '\n' ' ')flash of $(wc -c < /tmp/flash-after.bin) bytes $(cmp -s /tmp/flash-after.bin /rig/image.bin && echo equals || echo DIFFERS FROM) the image"
+    case "$statuses" in $4) true ;; *) false ;; esac && echo "$result" | grep -q '"result":"done"' &&
+    [ -n "$backup" ] && cmp -s "$backup" /tmp/flash-before.bin; echo $?)" \
+    "exit $upgrade_status after $seconds s; $statuses flash of $(wc -c < /tmp/flash-after.bin) bytes $(cmp -s /tmp/flash-after.bin /rig/image.bin && echo equals || echo DIFFERS FROM) the image; the copy kept before $(cmp -s "$backup" /tmp/flash-before.bin && echo equals || echo DIFFERS FROM) the flash before"
   rm -f /tmp/flash-before.bin /tmp/flash-after.bin
 }
-upgrade_check cli-upgrade-usb sdb 1 meanwhile
-upgrade_check cli-upgrade-sata sdc 2
+# Over USB the default: only the sectors that differ (here nearly all: the image is another
+# firmware's). Over SATA the window's procedure, whole flash.
+upgrade_check cli-upgrade-usb sdb 1 "Flash read;* of 128 sectors written;SPI Verify OK;" "" meanwhile
+upgrade_check cli-upgrade-sata sdc 2 "Flash read;SPI Erase OK;SPI Program OK;SPI Verify OK;" --full
 
 # Rights: the real udev daemon applies the rule grant-access writes. The "uaccess" tag gives
 # the active user of seat0 an access entry on the node; /run/systemd/seats/seat0 says who that
