@@ -244,7 +244,10 @@ void TForm1::CreateTimers() {
     timer->setObjectName(spec.name);
     const auto period = ScaledPeriod(std::chrono::milliseconds(spec.interval));
     timer->setInterval(std::max(1, static_cast<int>((period.count() + 500) / 1000)));
-    connect(timer, &QTimer::timeout, this, spec.handler);
+    connect(timer, &QTimer::timeout, this, [this, handler = spec.handler] {
+      const ScopedValue<int> periodic(periodicWork_, periodicWork_ + 1);
+      (this->*handler)();
+    });
     *spec.timer = timer;
   }
   // Timer4 and Timer5 run for the whole life of the window.
@@ -420,10 +423,9 @@ void TForm1::Timer4Timer() {
     const ScopedFlag running(inTimer4_);
     DetectionCycleTick();
   }
-  // The boxes the tick asked for come up only once the tick has returned: a box waits for
-  // its answer in an event loop of its own, and a timer does not fire again while its own
-  // handler runs, so shown from here it would hold the detection cycle until answered.
-  if (!deferredMessages_.empty()) QTimer::singleShot(0, this, [this] { ShowDeferredMessages(); });
+  // The boxes the tick asked for come up only now; raised in a tick, a box stands beside the
+  // window and the cycle goes on meanwhile.
+  ShowDeferredMessages();
 }
 
 void TForm1::ShowAfterTick(const Message& message) {
@@ -595,6 +597,7 @@ void TForm1::ServiceRequests() {
   // cleared after the work whatever its outcome. While a flash operation runs (its steps
   // let the window process messages, so this can run in between), settings and scan
   // commands wait: they share the mailbox sector with it.
+  const ScopedValue<int> periodic(periodicWork_, periodicWork_ + 1);
   std::atomic<std::uint8_t>& flags = state_.RequestFlags;
   const auto clear = [&flags](std::uint8_t bit) { flags &= static_cast<std::uint8_t>(~bit); };
   const std::uint8_t pending = flags;

@@ -90,6 +90,12 @@ class TForm1 : public QWidget {
   const EnclosureRegistry& registry() const { return enclosures_.registry(); }
   MonitorCycle& monitor() { return *monitor_; }
   FirmwareJob& job() { return job_; }
+  // The window is doing its periodic work: a timer's handler, or a request the RAID thread
+  // had it service (a poll, a settings write). A box raised there stands beside the window
+  // and the work goes on: held until answered, it would stop the polls or the detection
+  // cycle behind a box nobody may be there to answer (and a Qt timer does not fire again
+  // while its handler waits). Boxes of the user's own actions wait for their answer.
+  bool InPeriodicWork() const { return periodicWork_ > 0; }
   // Flash work is being written to an enclosure (the window refuses to close meanwhile).
   bool FlashWorkRunning() const { return job_.Target().has_value(); }
   EnclosureCommands& commands() { return commands_; }
@@ -300,6 +306,7 @@ class TForm1 : public QWidget {
   Progress progress_;
   FirmwareJob job_{commands_, enclosures_.registry()};
   QString titleBeforeFlashWork_;  // the title to restore when flash work ends
+  int periodicWork_ = 0;          // timer handlers and serviced requests running (nested through the pump)
   bool inTimer4_ = false;
   std::vector<Message> deferredMessages_;  // boxes waiting for the end of a Timer4 tick
   bool accessProblemShown_ = false;

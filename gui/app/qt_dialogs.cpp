@@ -36,8 +36,8 @@ QFileDialog* MakeFileDialog(QWidget* parent, const FileDialogOptions& options) {
 
 }  // namespace
 
-QtDialogs::QtDialogs(std::function<QWidget*()> owner)
-    : owner_(std::move(owner)), windowThread_(std::make_unique<QObject>()) {}
+QtDialogs::QtDialogs(std::function<QWidget*()> owner, std::function<bool()> mayWait)
+    : owner_(std::move(owner)), mayWait_(std::move(mayWait)), windowThread_(std::make_unique<QObject>()) {}
 
 QtDialogs::~QtDialogs() {
   for (const QPointer<QMessageBox>& box : systemBoxes_) delete box.data();
@@ -50,7 +50,7 @@ QWidget* QtDialogs::OwnerFor(const Message& message) const {
 void QtDialogs::ShowMessage(const Message& message) {
   if (message.owner == MessageOwner::None) {
     if (QThread::currentThread() == windowThread_->thread()) {
-      ShowSystemMessage(message, true);
+      ShowSystemMessage(message, !mayWait_ || mayWait_());
     } else {
       // Another thread cannot wait on the window's loop: its box is shown and it goes on.
       QMetaObject::invokeMethod(

@@ -5,6 +5,7 @@
 #include <QFont>
 
 #include "app/main_window.h"
+#include "app/scoped_flag.h"
 #include "firmware/firmware_image.h"
 #include "firmware/goto_dialog.h"
 #include "imagebuilder/make_bin_dialog.h"
@@ -130,6 +131,9 @@ void TForm1::ShowProgress(const Progress& progress, Progress::Change change) {
 }
 
 void TForm1::Button2Click() {
+  // A user's action, also when the click came through the message pump of periodic work (a
+  // detection counting the disks): its boxes wait for their answer.
+  const ScopedValue<int> userAction(periodicWork_, 0);
   const auto action = BeginFirmwareAction();
   if (!action) return;
   // How it ended is in its boxes and the status panel.
@@ -137,6 +141,7 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::Button8Click() {
+  const ScopedValue<int> userAction(periodicWork_, 0);
   const auto action = BeginFirmwareAction();
   if (!action) return;
   progress_.Reset("");

@@ -108,8 +108,6 @@ class DetectionCycleTest : public ::testing::Test {
     ASSERT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
     form->Timer4Timer();
     ASSERT_FALSE(form->state().DetectDone);
-    // The boxes the tick asked for come up once it has returned.
-    QCoreApplication::processEvents();
   }
 
   // A device change, then ticks until the recount; returns the ticks it took (giving up
@@ -355,23 +353,13 @@ TEST_F(DetectionCycleTest, WhatTheDetectionThreadReportsIsShownByTheWindow) {
   EXPECT_EQ(form->StatusText(), "Read Error for LBA = 58 and sector count = 1");
 }
 
-// The open message boxes saying `text`.
-std::vector<QMessageBox*> OpenBoxes(const QString& text) {
-  std::vector<QMessageBox*> boxes;
-  for (QWidget* top : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(top);
-        box != nullptr && box->isVisible() && box->text() == text)
-      boxes.push_back(box);
-  return boxes;
-}
-
-// The box waits for its answer: the code that raised it stands still, but the window, its
-// timers and the detection cycle go on around it.
+// Raised in a detection tick, the box stands beside the window: the window, its timers and
+// the detection cycle go on around it.
 TEST_F(DetectionCycleTest, TheWindowGoesOnWhileTheDriveCountBoxIsOpen) {
   world.AddEnclosure(1, Enclosure(Attachment::Sata));
   for (char letter = 'C'; letter <= 'Z'; ++letter)
     world.AddVolume({std::string(1, letter), kDriveFixed, 1u, true});
-  QtDialogs shownDialogs;
+  QtDialogs shownDialogs({}, [this] { return form == nullptr || !form->InPeriodicWork(); });
   const struct CloseFirst {
     std::unique_ptr<TForm1>& form;
     ~CloseFirst() { form.reset(); }  // before the dialogs it uses
@@ -381,7 +369,7 @@ TEST_F(DetectionCycleTest, TheWindowGoesOnWhileTheDriveCountBoxIsOpen) {
   QTimer watchdog;
   watchdog.setSingleShot(true);
   QObject::connect(&watchdog, &QTimer::timeout, [] {
-    for (QMessageBox* box : OpenBoxes(kDriveCountMessage)) box->close();
+    for (QMessageBox* box : testing::OpenBoxes(kDriveCountMessage)) box->close();
   });
   watchdog.start(std::chrono::milliseconds(testing::kGenerousTimeout));
 
@@ -397,14 +385,14 @@ TEST_F(DetectionCycleTest, TheWindowGoesOnWhileTheDriveCountBoxIsOpen) {
   QTimer answerLater;
   answerLater.setInterval(10);
   QObject::connect(&answerLater, &QTimer::timeout, [&] {
-    for (QMessageBox* later : OpenBoxes(kDriveCountMessage))
+    for (QMessageBox* later : testing::OpenBoxes(kDriveCountMessage))
       if (!first.isNull() && later != first.data()) later->close();
   });
   answerLater.start();
   QObject::connect(&whileOpen, &QTimer::timeout, [&] {
-    if (checking || checked || OpenBoxes(kDriveCountMessage).empty()) return;
+    if (checking || checked || testing::OpenBoxes(kDriveCountMessage).empty()) return;
     checking = true;
-    first = OpenBoxes(kDriveCountMessage).front();
+    first = testing::OpenBoxes(kDriveCountMessage).front();
     const QPointer<QMessageBox> box = first;
     EXPECT_FALSE(box->isModal());
     EXPECT_EQ(box->parentWidget(), nullptr) << "the box has no owner";

@@ -339,7 +339,7 @@ TEST_F(FirmwareWindowTest, TheQuestionNamesTheTargetAndNoSendsNothing) {
 TEST_F(FirmwareWindowTest, ARefusalsBoxIsAnsweredBeforeUpgradeModeIsLeft) {
   world.AddEnclosure(kDrive, {});
   world.DeviceChanges()->TakeNotifications();
-  QtDialogs real;
+  QtDialogs real({}, [this] { return form == nullptr || !form->InPeriodicWork(); });
   form = std::make_unique<TForm1>(ProgramServices{world, real, clock, random, 1.0, nullptr, {}, &waiter});
   const struct CloseFirst {
     std::unique_ptr<TForm1>& form;
@@ -392,7 +392,7 @@ TEST_F(FirmwareWindowTest, ARefusalsBoxIsAnsweredBeforeUpgradeModeIsLeft) {
 TEST_F(FirmwareWindowTest, ScreenshotOfTheQuestion) {
   world.AddEnclosure(kDrive, {});
   world.DeviceChanges()->TakeNotifications();
-  QtDialogs real;
+  QtDialogs real({}, [this] { return form == nullptr || !form->InPeriodicWork(); });
   form = std::make_unique<TForm1>(ProgramServices{world, real, clock, random, 1.0, nullptr, {}, &waiter});
   const struct CloseFirst {
     std::unique_ptr<TForm1>& form;

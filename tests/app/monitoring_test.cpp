@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/main_window.h"
+#include "app/qt_dialogs.h"
 #include "raid/raid_thread.h"
 #include "raid/request_flags.h"
 #include "sim/sim_world.h"
@@ -49,8 +50,14 @@ class MonitoringTest : public ::testing::Test {
     world.AddVolume({"E", kDriveFixed, 1u, true});
     world.AddVolume({"G", kDriveFixed, 2u, true});
     world.DeviceChanges()->TakeNotifications();  // building the world is no device change
+    OpenWindow(dialogs);
+  }
+
+  // The window over the world, its detection done and its first poll shown.
+  void OpenWindow(Dialogs& shownWith) {
+    form.reset();
     form =
-        std::make_unique<TForm1>(ProgramServices{world, dialogs, clock, random, 1.0, nullptr, {}, &waiter});
+        std::make_unique<TForm1>(ProgramServices{world, shownWith, clock, random, 1.0, nullptr, {}, &waiter});
     form->Timer4->stop();
     form->Timer5->stop();
     EXPECT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
@@ -206,6 +213,42 @@ TEST_F(MonitoringTest, AnUnpluggedDeviceIsDroppedAtItsSixthFailureWhileTheOtherG
 
 TEST_F(MonitoringTest, TheOnlyPolledDeviceFailingEveryReadIsDroppedAndMonitoringStops) {
   ExpectDroppedAtTheSixthFailure(*this, false, false);
+}
+
+// A poll's box ("Invalid Drive" for an unplugged enclosure) stands beside the window: nobody
+// may be there to answer it, and polling, the other enclosure's included, goes on meanwhile.
+TEST_F(MonitoringTest, APollsBoxDoesNotHoldPolling) {
+  QtDialogs shown({}, [this] { return form == nullptr || !form->InPeriodicWork(); });
+  const struct CloseFirst {
+    std::unique_ptr<TForm1>& form;
+    ~CloseFirst() {
+      form.reset();  // before the dialogs it uses
+      for (QMessageBox* box : testing::OpenBoxes("Invalid Drive")) box->close();
+    }
+  } closeFirst{form};
+  OpenWindow(shown);
+  // Should a box hold its poll, this answers it after a while, so the test fails instead of
+  // hanging.
+  bool answeredByWatchdog = false;
+  QTimer watchdog;
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    for (QMessageBox* box : testing::OpenBoxes("Invalid Drive")) {
+      answeredByWatchdog = true;
+      box->close();
+    }
+  });
+  watchdog.start(std::chrono::milliseconds(testing::kGenerousTimeout));
+  Start();
+  world.Unplug(2);
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    world.ClearLogs();
+    PollCycle();  // a poll held by its box would never be serviced
+    EXPECT_EQ(RecordReads(1), 1);
+  }
+  EXPECT_FALSE(answeredByWatchdog);
+  EXPECT_FALSE(testing::OpenBoxes("Invalid Drive").empty());
+  EXPECT_TRUE(form->CheckBox3->isChecked()) << "the unplugged one is still being retried";
 }
 
 TEST_F(MonitoringTest, ClearingEveryDeviceBoxStopsMonitoringAtTheNextCycle) {

@@ -1,11 +1,14 @@
 // Helpers for window tests.
 #pragma once
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QString>
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <vector>
 
 #include "support/wait.h"
 
@@ -15,6 +18,16 @@ namespace caspira::testing {
 inline bool PumpUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = kGenerousTimeout) {
   return WaitFor(condition, timeout, [] { QCoreApplication::processEvents(); });
+}
+
+// The open message boxes saying `text`.
+inline std::vector<QMessageBox*> OpenBoxes(const QString& text) {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(top);
+        box != nullptr && box->isVisible() && box->text() == text)
+      boxes.push_back(box);
+  return boxes;
 }
 
 }  // namespace caspira::testing
