@@ -70,6 +70,7 @@ struct Environment {
   // stdout is a terminal (progress bar instead of JSON lines), stdin is one (questions).
   bool outTerminal = false;
   bool inTerminal = false;
+  bool errTerminal = false;  // stderr is one: someone watches the monitor's events there
   // A world the caller made and keeps (tests): used instead of --scenario or the real disks.
   sim::SimWorld* world = nullptr;
   // A Linux host the caller made and keeps (tests: a fixture tree of /sys over `world`'s

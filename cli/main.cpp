@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   caspira::cli::Environment env{std::cout, std::cerr, std::cin};
   env.outTerminal = isatty(STDOUT_FILENO) == 1;
   env.inTerminal = isatty(STDIN_FILENO) == 1;
+  env.errTerminal = isatty(STDERR_FILENO) == 1;
   const int code = caspira::cli::RunCli(std::vector<std::string>(argv + 1, argv + argc), env);
   std::cout.flush();
   // Output that did not arrive (a full disk, a closed pipe) is a failure, whatever the command
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
   if (!written) {
     std::cerr << "caspira-cli: the output could not be written\n";
     // A command that finished its work (a firmware upgrade) ends with how the work ended.
-    if (code == 0 && !env.outcomeDecides) return 1;
+    // The health bits above the command's own code (status, list) stay.
+    if ((code & 7) == 0 && !env.outcomeDecides) return code | 1;
   }
   return code;
 }

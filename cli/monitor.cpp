@@ -8,9 +8,11 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <sstream>
 
 #include "application/identity.h"
 #include "cli/event_program.h"
+#include "platform/replace_file.h"
 #include "platform/text.h"
 #include "sim/sim_world.h"
 
@@ -34,6 +36,29 @@ int PriorityOf(RaidEventKind kind) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& EventKinds() {
+  static const std::vector<std::string> kinds = [] {
+    std::vector<std::string> all;
+    for (const RaidEventKind kind :
+         {RaidEventKind::DiskFailed, RaidEventKind::DiskRemoved, RaidEventKind::BadSector,
+          RaidEventKind::DiskInserted, RaidEventKind::DiskInitialized, RaidEventKind::RebuildDone,
+          RaidEventKind::ScanDone, RaidEventKind::ScanAborted, RaidEventKind::ActivityEnded,
+          RaidEventKind::RebuildProgress, RaidEventKind::ScanProgress})
+      all.emplace_back(RaidEventKindName(kind));
+    all.emplace_back("device-lost");
+    all.emplace_back("test");
+    return all;
+  }();
+  return kinds;
+}
+
+std::set<std::string> DefaultProgramEvents() {
+  std::set<std::string> kinds(EventKinds().begin(), EventKinds().end());
+  kinds.erase("rebuild-progress");
+  kinds.erase("scan-progress");
+  return kinds;
+}
 
 SignalWaiter::SignalWaiter(DeviceChangeSource* changes, double speed)
     : changes_(changes), speed_(speed > 0 ? speed : 1.0) {
@@ -82,7 +107,8 @@ Monitor::Monitor(Context& context, Session& session, JournalSink& journal, FileS
                 [&context](const std::string& problem) {
                   context.env.err << "caspira-cli: " << Latin1ToUtf8(problem) << '\n';
                 }),
-      monitor_(session.commands(), session.registry(), recorder_) {
+      monitor_(session.commands(), session.registry(), recorder_),
+      files_(files) {
   enabled_.fill(true);
   recorder_.SetEventSink([this](const RaidEvent& event) { OnEvent(event); });
 }
@@ -94,7 +120,16 @@ void Monitor::Cycle() {
   // per failed read.
   PollHooks hooks;
   hooks.enabled = [this](std::size_t slot) { return enabled_[slot]; };
-  hooks.answered = [this](std::size_t slot) { answered_[slot] = true; };
+  hooks.answered = [this](std::size_t slot) {
+    answered_[slot] = true;
+    lastReadGood_[slot] = true;
+    counters_[slot].lastGoodRead =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  hooks.failed = [this](std::size_t slot, const Error&) {
+    lastReadGood_[slot] = false;
+    ++counters_[slot].failedReads;
+  };
   hooks.dropped = [this](std::size_t slot) {
     enabled_[slot] = false;
     // Said once per device that had answered, not again for each new detection of a
@@ -106,12 +141,40 @@ void Monitor::Cycle() {
   monitor_.Record(result);
   // The window then shows its first page; showing a whole record ends the start-up state.
   if (result.answeredMask != 0) static_cast<void>(monitor_.Present(0));
+  WriteTextfile();
+}
+
+void Monitor::WriteTextfile() {
+  if (options_.textfile.empty()) return;
+  std::vector<MetricsInput> metrics;
+  for (std::size_t slot = 0; slot < session_.DeviceCount() && slot < monitor_.Watched(); ++slot) {
+    MetricsInput in;
+    in.reading.info = session_.Info(slot);
+    // What the enclosure last said, unless its last read failed: the text then says it is
+    // down, not what it said before.
+    if (lastReadGood_[slot] && monitor_.Watch(slot).recordRead) in.reading.view = monitor_.View(slot);
+    in.counters = counters_[slot];
+    metrics.push_back(std::move(in));
+  }
+  std::ostringstream text;
+  WritePrometheus(text, metrics);
+  // Whole or not at all: node_exporter may read the file at any moment.
+  const ReplaceOutcome outcome = ReplaceFile(files_, options_.textfile, text.str());
+  const std::string problem =
+      outcome ? std::string() : "cannot write " + options_.textfile + ": " + outcome.error;
+  if (!problem.empty() && problem != textfileProblem_) context_.env.err << "caspira-cli: " << problem << '\n';
+  if (problem.empty() && !textfileProblem_.empty())
+    context_.env.err << "caspira-cli: " << options_.textfile << " is written again\n";
+  textfileProblem_ = problem;
 }
 
 void Monitor::Redetect() {
   session_.Detect();
   enabled_.fill(true);
   monitor_.ResetFailures();
+  // The slots may now hold other enclosures.
+  lastReadGood_.fill(false);
+  counters_.fill({});
 }
 
 void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
@@ -126,7 +189,16 @@ void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, c
                   {"CASPIRA_SLOT", "D" + std::to_string(slot + 1)}};
   if (!disk.empty()) entry.fields.emplace_back("CASPIRA_DISK", disk);
   for (auto& field : fields) entry.fields.push_back(std::move(field));
-  journal_.Send(entry);
+  if (const std::string refused = journal_.Send(entry); !refused.empty() && !journalFailureTold_) {
+    // Said once: the log file and the program still get every event.
+    context_.env.err << "caspira-cli: the systemd journal does not take the events (" << refused
+                     << "); they still go to the daily log\n";
+    journalFailureTold_ = true;
+  }
+  if (kind != "test" && options_.programEvents.count(kind) == 0) return;
+  if (options_.tellTerminal)
+    context_.env.err << "caspira-cli: " << PrintableUtf8(entry.message) << " (" << PrintableText(info.name)
+                     << ")\n";
   if (options_.program.empty()) return;
   // Once SIGTERM is in, the program is not run for the cycle's remaining events (they are in
   // the log and the journal): a cycle with many events and a slow program would otherwise
@@ -156,6 +228,17 @@ void Monitor::OnEvent(const RaidEvent& event) {
   const std::string disk = event.disk ? (*event.disk == DiskPort::P0 ? "P0" : "P1") : "";
   Deliver(std::string(RaidEventKindName(event.kind)), event.slot, PriorityOf(event.kind), event.line,
           std::move(fields), disk);
+}
+
+int Monitor::SendTestEvents() {
+  if (session_.DeviceCount() == 0)
+    throw CliFailure{kExitNoDevice, "no enclosure found to send a test event for"};
+  for (std::size_t slot = 0; slot < session_.DeviceCount(); ++slot) {
+    const EnclosureInfo info = session_.Info(slot);
+    Deliver("test", slot, kPriorityNotice,
+            "Test event for " + info.name + " (D" + std::to_string(slot + 1) + ")", {}, "");
+  }
+  return kExitOk;
 }
 
 void Monitor::OnLost(std::size_t slot) {

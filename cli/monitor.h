@@ -11,10 +11,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "application/monitor_cycle.h"
 #include "cli/context.h"
+#include "cli/health.h"
 #include "cli/session.h"
 #include "platform/journal.h"
 #include "raid/event_recorder.h"
@@ -61,12 +64,22 @@ class SignalWaiter final : public MonitorWaiter {
   sigset_t saved_{};
 };
 
+// Every kind of event the monitor delivers: the recorder's, `device-lost`, and `test`.
+const std::vector<std::string>& EventKinds();
+// The kinds that run the program and reach a terminal unless --events says otherwise: all
+// but the progress of rebuilds and scans (a rebuild alone would run it a hundred times).
+std::set<std::string> DefaultProgramEvents();
+
 struct MonitorOptions {
-  double intervalSeconds = 4.0;  // the window's polling period
-  std::string program;           // --program
+  double intervalSeconds = 4.0;                                  // the window's polling period
+  std::string program;                                           // --program
+  std::set<std::string> programEvents = DefaultProgramEvents();  // --events
+  std::string textfile;  // --textfile: the Prometheus text, rewritten after every cycle
   std::string logDirectory;
   std::optional<double> runForSeconds;  // end after this long (program clock)
   std::chrono::milliseconds programTimeout{10000};
+  // Each event is also told on the error output, which is a terminal (someone watches).
+  bool tellTerminal = false;
 };
 
 // Disks that came or went are counted again after this settling time (the window's
@@ -84,6 +97,9 @@ class Monitor {
   int Run(MonitorWaiter& waiter);
   // One poll cycle (tests drive it directly too).
   void Cycle();
+  // One test event per enclosure found, through every channel the options name (the
+  // journal always), to check that alerts arrive. Returns the exit code.
+  int SendTestEvents();
 
   const LogFileStore& Store() const { return store_; }
 
@@ -93,6 +109,7 @@ class Monitor {
   void OnLost(std::size_t slot);
   void Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
                std::vector<std::pair<std::string, std::string>> fields, const std::string& disk);
+  void WriteTextfile();
 
   Context& context_;
   Session& session_;
@@ -101,10 +118,16 @@ class Monitor {
   LogFileStore store_;
   EventRecorder recorder_;
   MonitorCycle monitor_;
+  FileSystem& files_;
   MonitorWaiter* waiter_ = nullptr;  // while Run runs
   bool programSkipNoted_ = false;
   std::array<bool, kMaxDeviceSlots> enabled_{};
   std::array<bool, kMaxDeviceSlots> answered_{};
+  // For the Prometheus text: each enclosure's last read, its last good one and its failures.
+  std::array<bool, kMaxDeviceSlots> lastReadGood_{};
+  std::array<PollCounters, kMaxDeviceSlots> counters_{};
+  bool journalFailureTold_ = false;
+  std::string textfileProblem_;  // the last failure to write the text file, told once
 };
 
 }  // namespace caspira::cli

@@ -29,6 +29,12 @@ nlohmann::ordered_json JsonText(const std::string& latin1) {
   return Latin1ToUtf8(latin1);
 }
 
+void WriteJson(std::ostream& out, const nlohmann::ordered_json& doc, int indent) {
+  nlohmann::ordered_json versioned = {{"format_version", kJsonFormatVersion}};
+  for (const auto& [key, value] : doc.items()) versioned[key] = value;
+  out << versioned.dump(indent, ' ', true, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
 nlohmann::ordered_json EnclosureJson(const EnclosureInfo& info) {
   nlohmann::ordered_json volumes = nlohmann::ordered_json::array();
   for (const std::string& volume : info.volumes) volumes.push_back(JsonText(volume));

@@ -6,6 +6,7 @@
 #   share/applications, share/metainfo  the desktop entry and its AppStream description
 #   share/icons/hicolor/*/apps          the icon: scalable SVG and PNGs rendered from it
 #   share/man/man1                      caspira.1 and caspira-cli.1, compressed
+#   share/bash-completion/completions   caspira-cli's completion
 #   share/polkit-1/actions              the two actions pkexec caspira-cli grant-access and
 #                                       revoke-access run under (administrator password)
 #   share/doc/caspira                   README, the rights and hardware notes, an example udev
@@ -31,6 +32,9 @@ set(CASPIRA_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 install(TARGETS caspira RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET caspira-cli)
   install(TARGETS caspira-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # bash-completion loads it on demand by the command's name.
+  install(FILES ${PROJECT_SOURCE_DIR}/cli/completion/caspira-cli.bash
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME caspira-cli)
 endif()
 
 set(data ${PROJECT_SOURCE_DIR}/data)

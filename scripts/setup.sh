@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation
   desktop-file-utils appstream dpkg-dev lintian
+  bash-completion python3-prometheus-client
 )
 
 # --packages-only: install what is missing (and the packages named after it) and stop.

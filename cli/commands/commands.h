@@ -10,6 +10,7 @@ namespace caspira::cli {
 
 void AddListCommand(CLI::App& app, Context& context);
 void AddStatusCommand(CLI::App& app, Context& context);
+void AddCheckCommand(CLI::App& app, Context& context);
 void AddMonitorCommand(CLI::App& app, Context& context);
 void AddSetCommand(CLI::App& app, Context& context);
 void AddScanCommand(CLI::App& app, Context& context);
@@ -23,8 +24,9 @@ using CommandSetup = void (*)(CLI::App&, Context&);
 
 // Every subcommand, in the order --help lists them.
 inline constexpr CommandSetup kCommands[] = {
-    AddListCommand,    AddStatusCommand,    AddMonitorCommand, AddSetCommand,         AddScanCommand,
-    AddUpgradeCommand, AddReadFlashCommand, AddHistoryCommand, AddGrantAccessCommand, AddRevokeAccessCommand,
+    AddListCommand,    AddStatusCommand,      AddCheckCommand,        AddMonitorCommand,
+    AddSetCommand,     AddScanCommand,        AddUpgradeCommand,      AddReadFlashCommand,
+    AddHistoryCommand, AddGrantAccessCommand, AddRevokeAccessCommand,
 };
 
 }  // namespace caspira::cli

@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "cli/commands/commands.h"
+#include "cli/health.h"
 #include "cli/report.h"
 #include "platform/text.h"
 
@@ -18,7 +19,7 @@ int RunList(Context& context, bool json) {
                                   {"skipped", nlohmann::ordered_json::array()}};
     for (const EnclosureInfo& info : enclosures) doc["enclosures"].push_back(EnclosureJson(info));
     for (const SkippedDisk& disk : skipped) doc["skipped"].push_back(SkippedJson(disk));
-    out << doc.dump(2) << '\n';
+    WriteJson(out, doc, 2);
   } else {
     if (enclosures.empty()) out << "No enclosure found.\n";
     for (const EnclosureInfo& info : enclosures) PrintEnclosure(out, info);
@@ -33,7 +34,12 @@ int RunList(Context& context, bool json) {
       break;
     }
   }
-  return enclosures.empty() ? kExitNoDevice : kExitOk;
+  if (enclosures.empty()) return kExitNoDevice;
+  // The health of what was found is in the exit code, as status gives it; reading the
+  // records costs one sector per enclosure.
+  std::vector<std::size_t> slots;
+  for (const EnclosureInfo& info : enclosures) slots.push_back(info.slot);
+  return kExitOk | HealthExitBits(ReadEnclosures(session, slots));
 }
 
 }  // namespace

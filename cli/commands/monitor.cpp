@@ -15,14 +15,20 @@ namespace {
 struct MonitorCommandOptions {
   double interval = 4.0;
   std::string program;
+  std::vector<std::string> events;
+  std::string textfile;
   std::string logDirectory;
   double runFor = 0;
+  bool test = false;
 };
 
 int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   MonitorOptions monitorOptions;
   monitorOptions.intervalSeconds = options.interval;
   monitorOptions.program = options.program;
+  if (!options.events.empty()) monitorOptions.programEvents = {options.events.begin(), options.events.end()};
+  monitorOptions.textfile = options.textfile;
+  monitorOptions.tellTerminal = context.env.errTerminal;
   if (options.runFor > 0) monitorOptions.runForSeconds = options.runFor;
   // Events of a simulated world go to logs of their own, never among the real ones.
   const bool simulated = !context.scenarioPath.empty() || context.env.world != nullptr;
@@ -53,6 +59,7 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   JournalSink& journal = context.journal();
   LocalFileSystem files;
   Monitor monitor(context, session, journal, files, monitorOptions);
+  if (options.test) return monitor.SendTestEvents();
   return monitor.Run(*waiter);
 }
 
@@ -66,6 +73,21 @@ void AddMonitorCommand(CLI::App& app, Context& context) {
       ->check(CLI::Range(0.05, 3600.0));
   command->add_option("--program", options->program, "Run PATH KIND DEVICE [DISK] for each event")
       ->check(CLI::ExistingFile);
+  command
+      ->add_option(
+          "--events", options->events,
+          "Kinds of event that run the program, comma-separated (default: all but rebuild-progress and "
+          "scan-progress)")
+      ->delimiter(',')
+      ->check(CLI::IsMember(EventKinds()));
+  command->add_option(
+      "--textfile", options->textfile,
+      "Rewrite FILE after every cycle with the Prometheus text format (node_exporter's textfile "
+      "collector)");
+  command->add_flag(
+      "--test", options->test,
+      "Send one test event per enclosure through the journal, the program and the terminal, then "
+      "exit");
   command->add_option("--log-dir", options->logDirectory, "Directory of the daily event logs");
   command->add_option("--run-for", options->runFor, "End after this many seconds")
       ->check(CLI::Range(0.001, 31536000.0));

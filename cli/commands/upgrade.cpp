@@ -61,7 +61,8 @@ class ProgressView {
                                    {"position", progress.Done()},
                                    {"maximum", progress.Total()}};
     if (status) line["status"] = JsonText(*status);
-    out_ << line.dump() << '\n' << std::flush;
+    WriteJson(out_, line, -1);
+    out_ << std::flush;
   }
 
  private:
@@ -245,7 +246,8 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
     result["boot_area_written"] = report.bootAreaWritten;
     if (report.recovering) result["recovered"] = true;
     if (!job.LastBackup().empty()) result["backup"] = job.LastBackup();
-    env.out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+    WriteJson(env.out, result, -1);
+    env.out << std::flush;
   } else {
     env.out << (upgraded ? "done" : "failed") << ": " << Sectors(report.erasedSectors) << " erased, "
             << report.programmedSectors << " programmed"
@@ -316,9 +318,7 @@ int RunHistory(Context& context, bool json) {
                      {"status", e.status},
                      {"seconds", e.seconds},
                      {"backup", e.backup}});
-    context.env.out << nlohmann::ordered_json{{"history", all}}.dump(2, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace)
-                    << '\n';
+    WriteJson(context.env.out, {{"history", all}}, 2);
     return kExitOk;
   }
   if (history.empty()) {
@@ -374,7 +374,7 @@ void AddUpgradeCommand(CLI::App& app, Context& context) {
                                                  {"outcome", failure.inUse ? "in-use" : "not-started"},
                                                  {"status", failure.message}};
           // The message may quote a path typed by the user, which need not be UTF-8.
-          context.env.out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+          WriteJson(context.env.out, result, -1);
         }
         throw;
       }

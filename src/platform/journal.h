@@ -19,7 +19,9 @@ struct JournalEntry {
 class JournalSink {
  public:
   virtual ~JournalSink() = default;
-  virtual void Send(const JournalEntry& entry) = 0;
+  // The system's words when the entry could not be handed over (no journal socket, a
+  // refused write); empty when it was.
+  virtual std::string Send(const JournalEntry& entry) = 0;
 };
 
 }  // namespace caspira

@@ -1,5 +1,7 @@
 #include "raid/status_view.h"
 
+#include <algorithm>
+
 namespace caspira {
 namespace {
 
@@ -86,6 +88,18 @@ RaidStatusView ViewOfRecord(const RaidStatusRecord& record, bool autoScanSupport
   const unsigned first = count > kBadSectorRingSize ? count - static_cast<unsigned>(kBadSectorRingSize) : 0;
   for (unsigned k = first; k < count; ++k) view.badSectorLbas.push_back(BadSectorLbaOf(record, k));
   return view;
+}
+
+RaidHealth HealthOf(const RaidStatusView& view) {
+  RaidHealth health;
+  for (const DiskView& disk : view.disks)
+    if (disk.state == DiskState::Absent || disk.state == DiskState::Failed) health.diskMissing = true;
+  if (!view.activity && view.state != ArrayState::Normal) health.diskMissing = true;
+  health.rebuilding = view.state == ArrayState::Rebuilding;
+  health.scanning = view.state == ArrayState::Scanning;
+  health.badSectors = view.badSectorCount > 0 || std::any_of(view.disks.begin(), view.disks.end(),
+                                                             [](const DiskView& d) { return d.badSector; });
+  return health;
 }
 
 }  // namespace caspira

@@ -54,6 +54,17 @@ struct RaidStatusView {
   std::vector<std::uint32_t> badSectorLbas;  // the last ten at most, oldest first
 };
 
+// What a monitoring system asks of an enclosure's status: does it need someone.
+struct RaidHealth {
+  // A disk failed or is absent, or fewer disks are initialized than the array had, with no
+  // rebuild running to bring one back: the array runs without its second disk.
+  bool diskMissing = false;
+  bool rebuilding = false;  // redundancy is being restored, and is not there yet
+  bool scanning = false;
+  bool badSectors = false;  // the controller has found bad sectors on a disk
+};
+RaidHealth HealthOf(const RaidStatusView& view);
+
 // `lastPercent` is the percent the event recorder follows for this enclosure (0xFF: none).
 RaidStatusView ViewOfRecord(const RaidStatusRecord& record, bool autoScanSupported, std::uint8_t lastPercent);
 

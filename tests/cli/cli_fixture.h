@@ -88,6 +88,7 @@ class CliWorld {
     cli::Environment env{out, err, in};
     env.outTerminal = terminal;
     env.inTerminal = terminal;
+    env.errTerminal = terminal;
     env.world = &world;
     env.linuxHost = linuxHost;
     env.clock = &clock;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 
+#include "cli/health.h"
 #include "firmware/sha256.h"
 #include "platform/text.h"
 #include "support/firmware_images.h"
@@ -37,7 +38,8 @@ std::string TrimRight(std::string text) {
 TEST(CliDemo, ListNamesEveryEnclosureAndTheSkippedDisk) {
   CliWorld demo(DemoText());
   const CliRun text = demo.Run({"list"});
-  EXPECT_EQ(text.code, 0) << text.err;
+  // Found, and their health in the exit code: sdb rebuilds, sdc has bad sectors.
+  EXPECT_EQ(text.code, cli::kHealthRebuilding | cli::kHealthBadSectors) << text.err;
   EXPECT_TRUE(Contains(text.out, "sdb  TALVEN TR-2U MIRROR  serial TR2U-0419  F/W 090619.1")) << text.out;
   EXPECT_TRUE(Contains(text.out, "paths: vendor-scsi (one-prefix)   volumes: E F")) << text.out;
   EXPECT_TRUE(Contains(text.out, "sdc  TALVEN TR-2S MIRROR  serial TR2S-7716  F/W 091102.3")) << text.out;
@@ -45,8 +47,9 @@ TEST(CliDemo, ListNamesEveryEnclosureAndTheSkippedDisk) {
   EXPECT_TRUE(Contains(text.out, "sda: skipped, not an enclosure")) << text.out;
 
   const CliRun run = demo.Run({"list", "--json"});
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.code, cli::kHealthRebuilding | cli::kHealthBadSectors) << run.err;
   const json doc = run.Json();
+  EXPECT_EQ(doc["format_version"], 1);
   ASSERT_EQ(doc["enclosures"].size(), 2u);
   const json& usb = doc["enclosures"][0];
   EXPECT_EQ(usb["device"], "sdb");
@@ -88,8 +91,9 @@ void ExpectDisk(const json& disk, const char* port, const char* state, const cha
 TEST(CliDemo, StatusJsonCarriesEveryFieldOfThePanel) {
   CliWorld demo(DemoText());
   const CliRun run = demo.Run({"status", "--json"});
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.code, cli::kHealthRebuilding | cli::kHealthBadSectors) << run.err;
   const json doc = run.Json();
+  EXPECT_EQ(doc["format_version"], 1);
   ASSERT_EQ(doc["enclosures"].size(), 2u);
 
   const json& usb = doc["enclosures"][0];
@@ -129,7 +133,7 @@ TEST(CliDemo, StatusJsonCarriesEveryFieldOfThePanel) {
 TEST(CliDemo, StatusTextShowsWhatThePanelShows) {
   CliWorld demo(DemoText());
   const CliRun run = demo.Run({"status", "sdc"});
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.code, cli::kHealthBadSectors) << run.err;
   for (const char* line :
        {"sdc  TALVEN TR-2S MIRROR  serial TR2S-7716", "Firmware:   091102.3.C12", "RAID mode:  Mirror",
         "Capacity:   1863 GB(3907029168 Sectors)", "State:      P0 Scan 0%",
@@ -151,7 +155,7 @@ TEST(CliDemo, DeviceNamesResolve) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
     const CliRun run = demo.Run({"status", c.device, "--json"});
-    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.code & 7, 0) << run.err;
     ASSERT_EQ(run.Json()["enclosures"].size(), 1u);
     EXPECT_EQ(run.Json()["enclosures"][0]["device"], c.expected);
   }
@@ -159,6 +163,7 @@ TEST(CliDemo, DeviceNamesResolve) {
 
 // --- status of enclosures in every state -----------------------------------------------
 
+// Each state, in the JSON, the text and the health bits of the exit code.
 TEST(CliStatus, RebuildingScanningAndDegradedEnclosures) {
   const std::string sata = "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\"\n";
   const std::string old = "enclosure 1 sata revision 090101.1 model \"TALVEN TR-2S\"\n";
@@ -170,32 +175,35 @@ TEST(CliStatus, RebuildingScanningAndDegradedEnclosures) {
     const char* p0;
     const char* p1;
     const char* text;  // the state line of the text output
+    int health;        // the exit code's health bits
   } cases[] = {
       // clang-format off
       {"rebuild towards P0", sata + "rebuild 1 P0 seconds 100 from 40\n", "rebuilding",
        {{"kind", "rebuild"}, {"disk", "P0"}, {"percent", 40}}, "inserted", "initialized",
-       "State:      Rebuild P1 --> P0 40%"},
+       "State:      Rebuild P1 --> P0 40%", cli::kHealthRebuilding},
       {"scan of P1", sata + "scan 1 P1 seconds 100\n", "scanning",
        {{"kind", "scan"}, {"disk", "P1"}, {"percent", 0}}, "initialized", "initialized",
-       "State:      P1 Scan 0%"},
+       "State:      P1 Scan 0%", 0},
       // Firmware that knows no auto scan reports every activity as a rebuild.
       {"scan under old firmware", old + "scan 1 P1 seconds 100\n", "rebuilding",
        {{"kind", "rebuild"}, {"disk", "P1"}, {"percent", 0}}, "initialized", "initialized",
-       "State:      Rebuild P0 --> P1 0%"},
+       "State:      Rebuild P0 --> P1 0%", cli::kHealthRebuilding},
       {"P1 pulled", sata + "remove 1 P1\n", "single-disk", nullptr, "initialized", "absent",
-       "State:      Single HDD Present"},
+       "State:      Single HDD Present", cli::kHealthDiskMissing},
       {"P1 failed", sata + "fail 1 P1\n", "single-disk", nullptr, "initialized", "failed",
-       "State:      Single HDD Present"},
+       "State:      Single HDD Present", cli::kHealthDiskMissing},
       {"both pulled", sata + "remove 1 P0\nremove 1 P1\n", "failure", nullptr, "absent", "absent",
-       "State:      Failure"},
-      {"quiet", sata, "normal", nullptr, "initialized", "initialized", "State:      Normal"},
+       "State:      Failure", cli::kHealthDiskMissing},
+      {"quiet", sata, "normal", nullptr, "initialized", "initialized", "State:      Normal", 0},
+      {"bad sectors found", sata + "bad-sectors 1 P0 77 78\n", "normal", nullptr, "initialized", "initialized",
+       "State:      Normal", cli::kHealthBadSectors},
       // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CliWorld world(c.scenario);
     const CliRun run = world.Run({"status", "sdb", "--json"});
-    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.code, c.health) << run.err;
     const json status = run.Json()["enclosures"][0];
     EXPECT_EQ(status["state"], c.state);
     EXPECT_EQ(status["activity"], c.activity);
@@ -203,6 +211,7 @@ TEST(CliStatus, RebuildingScanningAndDegradedEnclosures) {
     EXPECT_EQ(status["disks"][1]["state"], c.p1);
     const CliRun text = world.Run({"status", "sdb"});
     EXPECT_TRUE(Contains(text.out, c.text)) << text.out;
+    EXPECT_EQ(text.code, c.health);
   }
 }
 
@@ -225,10 +234,11 @@ TEST(CliErrors, ClearMessagesAndDocumentedExitCodes) {
       {"no enclosure at all", "disk 0\n", {"status"}, 3, "no enclosure found"},
       {"no enclosure to set", "disk 0\n", {"set", "sdb", "--buzzer", "on"}, 3, "no enclosure found"},
       {"list without enclosures", "disk 0\n", {"list"}, 3, ""},
-      {"record reads refused", sata + "refuse-every 1 scsi 0x28 lba 33\n", {"status", "sdb"}, 4,
+      // Not answering: the command's own 4, and the health bit that says an enclosure did not.
+      {"record reads refused", sata + "refuse-every 1 scsi 0x28 lba 33\n", {"status", "sdb"}, 4 | 64,
        "sdb does not answer: Read Error for LBA = 33 and sector count = 1 (the device answered with sense key 5h, "
        "ASC 24h, ASCQ 00h)"},
-      {"vendor record reads refused", usb + "refuse-every 1 vendor 0x85\n", {"status", "--json"}, 4,
+      {"vendor record reads refused", usb + "refuse-every 1 vendor 0x85\n", {"status", "--json"}, 4 | 64,
        "sdb does not answer"},
       {"set to a device that does not answer", sata + "refuse-every 1 scsi 0x28 lba 33\n",
        {"set", "sdb", "--buzzer", "off"}, 4, "sdb does not answer"},
@@ -345,6 +355,18 @@ TEST(CliJson, DeviceTextsWithQuotesControlAndEightBitBytesStayValid) {
   EXPECT_EQ(asked.code, 5);
   EXPECT_TRUE(Contains(asked.err, "TALVEN \"Q\" \\x01\\x1B[31m")) << asked.err;
   EXPECT_FALSE(Contains(asked.err, "\x1B")) << asked.err;
+
+  // In JSON every byte is ASCII (everything else escaped), so neither DEL nor a C1 control
+  // (U+0085 is the bytes C2 85) reaches a terminal the document is printed on.
+  for (const CliRun* run : {&list, &status})
+    for (const char c : run->out) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte " << static_cast<int>(byte);
+    }
+  // The check line shows them as the terminal output does.
+  const CliRun check = world.Run({"check"});
+  EXPECT_TRUE(Contains(check.out, "S\\N\"\\x7F")) << check.out;
+  EXPECT_FALSE(Contains(check.out, "\x7F")) << check.out;
 
   // The serial as list shows it names the enclosure.
   const CliRun bySerial = world.Run({"status", Latin1ToUtf8(config.serial), "--json"});
@@ -500,14 +522,15 @@ TEST(CliInUse, NothingIsSentToAnEnclosureAnotherProgramUpgrades) {
   }
   const CliRun upgrade = world.Run({"upgrade", "sdb", image, "--yes"});
   EXPECT_TRUE(Contains(upgrade.out, "\"outcome\":\"in-use\"")) << upgrade.out;
-  // The other enclosure is read as ever; sdb is not probed, and status and list say why.
-  EXPECT_EQ(world.Run({"status", "sdc"}).code, 0);
+  // The other enclosure is read as ever (its bad sectors in the exit code); sdb is not
+  // probed, and status and list say why.
+  EXPECT_EQ(world.Run({"status", "sdc"}).code, cli::kHealthBadSectors);
   const CliRun all = world.Run({"status", "--json"});
-  EXPECT_EQ(all.code, 5);
+  EXPECT_EQ(all.code, 5 | cli::kHealthBadSectors);
   EXPECT_EQ(all.Json()["enclosures"].size(), 1u);
   EXPECT_TRUE(Contains(all.err, std::string("sdb: ") + kDeviceInUse)) << all.err;
   const CliRun list = world.Run({"list", "--json"});
-  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.code, cli::kHealthBadSectors) << list.err;
   EXPECT_TRUE(Contains(list.out, "\"reason\": \"in use\"")) << list.out;
   // Counting the disks opens them; nothing was sent.
   for (const sim::RawRequest& request : world.world.RawLog(1))

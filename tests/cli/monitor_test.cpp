@@ -117,13 +117,18 @@ TEST(CliMonitor, TheDemoGoesToTheLogTheJournalAndTheProgramOnceEach) {
   EXPECT_GT(lbaLines, 2);
   EXPECT_EQ(badSectors, lbaLines);
 
-  // The program ran once per journal entry, with the event's kind, device and disk.
+  // The program ran once per journal entry but the progress ones (left out unless --events
+  // asks for them), with the event's kind, device and disk.
+  std::vector<JournalEntry> programmed;
+  for (const auto& entry : entries)
+    if (RecordingJournal::Field(entry, "CASPIRA_EVENT").find("progress") == std::string::npos)
+      programmed.push_back(entry);
   const std::vector<std::string> ran = ReadLines(calls);
-  ASSERT_EQ(ran.size(), entries.size());
+  ASSERT_EQ(ran.size(), programmed.size());
   for (std::size_t i = 0; i < ran.size(); ++i) {
-    const std::string kind = RecordingJournal::Field(entries[i], "CASPIRA_EVENT");
-    const std::string device = RecordingJournal::Field(entries[i], "CASPIRA_DEVICE");
-    const std::string disk = RecordingJournal::Field(entries[i], "CASPIRA_DISK");
+    const std::string kind = RecordingJournal::Field(programmed[i], "CASPIRA_EVENT");
+    const std::string device = RecordingJournal::Field(programmed[i], "CASPIRA_DEVICE");
+    const std::string disk = RecordingJournal::Field(programmed[i], "CASPIRA_DISK");
     EXPECT_EQ(ran[i], kind + " " + device + (disk.empty() ? "" : " " + disk) + "|" + kind + "|" + device);
   }
 }
@@ -346,7 +351,8 @@ TEST(CliProgram, OutputThatCannotBeWrittenFails) {
                               "/demo.scn' list --json >/dev/full 2>/dev/null";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // The command's own code says it failed; the health bits of the demo stay beside it.
+  EXPECT_EQ(WEXITSTATUS(status), 1 | 48);
 }
 
 TEST(CliProgram, LinksNoQt) {

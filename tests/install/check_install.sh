@@ -40,7 +40,7 @@ expected=(
 for size in 16 24 32 48 64 128 256; do expected+=("usr/share/icons/hicolor/${size}x${size}/apps/io.caspira.Caspira.png"); done
 programs=(caspira)
 if [ -f "$source/cli/CMakeLists.txt" ]; then
-  expected+=(usr/bin/caspira-cli)
+  expected+=(usr/bin/caspira-cli usr/share/bash-completion/completions/caspira-cli)
   programs+=(caspira-cli)
 fi
 [ -f "$source/docs/man/caspira-cli.1" ] && expected+=(usr/share/man/man1/caspira-cli.1.gz)

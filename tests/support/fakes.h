@@ -60,7 +60,10 @@ class FakeInhibitor final : public Inhibitor {
 // Keeps what was sent to the journal.
 class RecordingJournal final : public JournalSink {
  public:
-  void Send(const JournalEntry& entry) override { entries.push_back(entry); }
+  std::string Send(const JournalEntry& entry) override {
+    entries.push_back(entry);
+    return refusal;
+  }
 
   static std::string Field(const JournalEntry& entry, const std::string& name) {
     for (const auto& [key, value] : entry.fields)
@@ -69,6 +72,7 @@ class RecordingJournal final : public JournalSink {
   }
 
   std::vector<JournalEntry> entries;
+  std::string refusal;  // non-empty: each entry is kept, and reported as refused with this
 };
 
 class FakeRandom final : public Random {

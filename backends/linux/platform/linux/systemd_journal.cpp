@@ -3,11 +3,12 @@
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
+#include <cstring>
 #include <vector>
 
 namespace caspira {
 
-void SystemdJournal::Send(const JournalEntry& entry) {
+std::string SystemdJournal::Send(const JournalEntry& entry) {
   std::vector<std::string> items;
   items.reserve(entry.fields.size() + 3);
   items.push_back("MESSAGE=" + entry.message);
@@ -17,7 +18,8 @@ void SystemdJournal::Send(const JournalEntry& entry) {
   std::vector<iovec> vector;
   vector.reserve(items.size());
   for (std::string& item : items) vector.push_back(iovec{item.data(), item.size()});
-  static_cast<void>(sd_journal_sendv(vector.data(), static_cast<int>(vector.size())));
+  const int result = sd_journal_sendv(vector.data(), static_cast<int>(vector.size()));
+  return result < 0 ? std::strerror(-result) : std::string();
 }
 
 }  // namespace caspira

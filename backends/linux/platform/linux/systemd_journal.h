@@ -12,7 +12,7 @@ namespace caspira {
 class SystemdJournal final : public JournalSink {
  public:
   explicit SystemdJournal(std::string identifier) : identifier_(std::move(identifier)) {}
-  void Send(const JournalEntry& entry) override;
+  std::string Send(const JournalEntry& entry) override;
 
  private:
   std::string identifier_;
