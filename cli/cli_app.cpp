@@ -31,8 +31,12 @@ int RunCli(const std::vector<std::string>& args, Environment& env) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, env.out, env.err);
-    return code == 0 ? kExitOk : kExitUsage;
+    // --help and --version end the parse too, with success.
+    if (e.get_exit_code() == 0) return app.exit(e, env.out, env.err) == 0 ? kExitOk : kExitUsage;
+    // Like every other message, with the program's name; the words may quote what was typed.
+    env.err << "caspira-cli: " << PrintableUtf8(e.what())
+            << "\nRun caspira-cli --help for more information.\n";
+    return kExitUsage;
   }
   if (context.speed != 1.0 && context.scenarioPath.empty() && env.world == nullptr)
     return context.Report({kExitUsage, "--speed needs --scenario"});

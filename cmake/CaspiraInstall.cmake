@@ -96,6 +96,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/real-ha
               ${CMAKE_CURRENT_BINARY_DIR}/data/changelog.gz
         DESTINATION ${CASPIRA_DOC_DIR})
 install(FILES ${data}/70-local-caspira.rules.example DESTINATION ${CASPIRA_DOC_DIR}/examples)
+# Prometheus alerting rules for what caspira-cli's monitor exports.
+install(FILES ${data}/caspira-alerts.rules.yml DESTINATION ${CASPIRA_DOC_DIR}/examples)
 
 # The Debian package: scripts/package.sh configures a release tree with the prefix /usr and
 # runs cpack -G DEB in it. Its dependencies on shared libraries come from dpkg-shlibdeps.
@@ -120,7 +122,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # udevadm applies the rules caspira-cli grant-access writes; pkexec asks for the password.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${data}/debian/prerm ${data}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${data}/debian/postinst ${data}/debian/prerm ${data}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The programs are stripped as dh_strip does it (no .comment and .note sections), after CPack
 # staged them.

@@ -82,6 +82,10 @@ if $install_test; then
   own=/etc/udev/rules.d/70-local-caspira-install-test.rules
   echo "# written by scripts/package.sh --install-test" >"$rule"
   echo "# written by hand" >"$own"
+  # The monitor service enabled by the administrator is disabled by the removal.
+  wants=/etc/systemd/system/multi-user.target.wants
+  mkdir -p "$wants"
+  ln -sf /lib/systemd/system/caspira-monitor.service "$wants/caspira-monitor.service"
   # What the monitor service logged stays until the purge (never in CI: made here).
   [ -e /var/lib/caspira ] || { mkdir -p /var/lib/caspira && touch /var/lib/caspira/201231.log; }
   echo "=== remove"
@@ -89,6 +93,7 @@ if $install_test; then
   [ ! -e "$rule" ] || { rm -f "$rule" "$own"; echo "FAIL: the removal left $rule"; exit 1; }
   [ -e "$own" ] || { echo "FAIL: the removal took $own, which is not the package's"; exit 1; }
   rm -f "$own"
+  [ ! -L "$wants/caspira-monitor.service" ] || { echo "FAIL: the removal left the monitor service enabled"; exit 1; }
   [ -e /var/lib/caspira/201231.log ] || { echo "FAIL: the removal took the event logs"; exit 1; }
   echo "=== purge"
   dpkg --purge caspira

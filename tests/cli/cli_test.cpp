@@ -260,6 +260,10 @@ TEST(CliErrors, ClearMessagesAndDocumentedExitCodes) {
     const CliRun run = world.Run(c.args);
     EXPECT_EQ(run.code, c.code) << run.out << run.err;
     EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    // Every message carries the program's name, a wrong command line's too.
+    if (c.code != 3 || !run.err.empty()) {
+      EXPECT_EQ(run.err.rfind("caspira-cli: ", 0), 0u) << run.err;
+    }
   }
 }
 

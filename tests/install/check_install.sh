@@ -36,6 +36,7 @@ expected=(
   usr/share/doc/caspira/copyright
   usr/share/doc/caspira/changelog.gz
   usr/share/doc/caspira/examples/70-local-caspira.rules.example
+  usr/share/doc/caspira/examples/caspira-alerts.rules.yml
 )
 for size in 16 24 32 48 64 128 256; do expected+=("usr/share/icons/hicolor/${size}x${size}/apps/io.caspira.Caspira.png"); done
 programs=(caspira)
@@ -82,6 +83,23 @@ PY
 grep -v '^#' "$root/usr/share/doc/caspira/examples/70-local-caspira.rules.example" | grep -q . &&
   fail "the example udev rule has an active line"
 
+# The example alerting rules are YAML whose every expression names a metric caspira-cli writes.
+/usr/bin/python3 - "$root/usr/share/doc/caspira/examples/caspira-alerts.rules.yml" "$source/cli/health.cpp" <<'PY' ||
+import re, sys
+try:
+    import yaml
+except ImportError:
+    sys.exit(0)
+rules = yaml.safe_load(open(sys.argv[1]))
+written = set(re.findall(r'"(caspira_[a-z_]+)"', open(sys.argv[2]).read()))
+for group in rules["groups"]:
+    for rule in group["rules"]:
+        for metric in re.findall(r"caspira_[a-z_]+", rule["expr"]):
+            if metric not in written:
+                sys.exit(f"{rule['alert']}: {metric} is not a metric caspira-cli writes")
+PY
+  fail "the example alerting rules"
+
 # Manual pages render without warnings.
 if command -v man >/dev/null; then
   for page in "$root"/usr/share/man/man1/*.gz; do
@@ -89,6 +107,15 @@ if command -v man >/dev/null; then
     [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
   done
 fi
+
+# Every installed file a manual page or an installed document names is installed. (Paths of
+# the user's own or of other packages are not below /usr/share/doc/caspira or /usr/lib.)
+for page in "$source"/docs/man/*.1 "$root"/usr/share/doc/caspira/*.md; do
+  [ -f "$page" ] || continue
+  while read -r named; do
+    [ -e "$root$named" ] || fail "$(basename "$page") names $named, which the package does not ship"
+  done < <(sed 's/\\-/-/g' "$page" | grep -oE '/usr/(share/doc/caspira|lib/systemd/system|share/caspira)/[A-Za-z0-9._/-]*[A-Za-z0-9]' | sort -u)
+done
 
 # The installed programs run on their own: no run path, no library from the build tree, an
 # empty environment and a working directory outside it.
