@@ -89,6 +89,8 @@ struct Environment {
   std::string stateDirectory{};
   // What holds off shutdown and sleep during flash work; null: logind.
   Inhibitor* inhibitor = nullptr;
+  // The sendmail the monitor's --mail runs; empty: /usr/sbin/sendmail.
+  std::string sendmail{};
   // Called at each step of flash work (tests act at a chosen point: a signal, a closed
   // output).
   std::function<void(const Progress&)> progressHook{};

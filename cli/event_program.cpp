@@ -1,6 +1,7 @@
 #include "cli/event_program.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,11 +31,35 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Hands `input` to the program through `fd` and closes it. A program that does not read it
+// all (it exited, or it waits) loses the rest: the write never blocks and a closed pipe
+// raises no SIGPIPE.
+void FeedInput(int fd, const std::string& input) {
+  sigset_t pipeSignal;
+  sigset_t saved;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = write(fd, input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  // A SIGPIPE the write raised is taken here, before the signal is let through again.
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 }  // namespace
 
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& environment, std::chrono::milliseconds timeout,
-                            const std::function<bool()>& stopping, Waiter& waiter) {
+                            const std::function<bool()>& stopping, Waiter& waiter, const std::string& input) {
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -62,12 +87,25 @@ std::string RunEventProgram(const std::string& program, const std::vector<std::s
   posix_spawnattr_setpgroup(&setup.attributes, 0);
   posix_spawnattr_setflags(&setup.attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Its input: what the caller gives (small: it fits the pipe), else nothing.
+  int inputPipe[2] = {-1, -1};
+  if (input.empty()) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    if (pipe2(inputPipe, O_CLOEXEC) != 0) return "cannot run " + program + ": " + std::strerror(errno);
+    fcntl(inputPipe[1], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&setup.actions, inputPipe[0], STDIN_FILENO);
+  }
 
   pid_t pid = -1;
   const int error =
       posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-  if (error != 0) return "cannot run " + program + ": " + std::strerror(error);
+  if (inputPipe[0] >= 0) close(inputPipe[0]);
+  if (error != 0) {
+    if (inputPipe[1] >= 0) close(inputPipe[1]);
+    return "cannot run " + program + ": " + std::strerror(error);
+  }
+  if (inputPipe[1] >= 0) FeedInput(inputPipe[1], input);
 
   const auto deadline = waiter.Now() + timeout;
   int status = 0;

@@ -19,8 +19,10 @@ namespace caspira::cli {
 // `stopping`, when given, says that the monitor is asked to end (its SIGTERM or SIGINT, which
 // no longer reach a program in its own group): the program's group then gets SIGTERM too.
 // The timeout runs on `waiter`.
+// `input`, when not empty, is the program's standard input instead (a mail for sendmail).
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<std::string>& environment, std::chrono::milliseconds timeout,
-                            const std::function<bool()>& stopping = {}, Waiter& waiter = RealTime());
+                            const std::function<bool()>& stopping = {}, Waiter& waiter = RealTime(),
+                            const std::string& input = {});
 
 }  // namespace caspira::cli

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
 #include "application/identity.h"
 #include "cli/event_program.h"
@@ -142,6 +145,43 @@ void Monitor::Cycle() {
   // The window then shows its first page; showing a whole record ends the start-up state.
   if (result.answeredMask != 0) static_cast<void>(monitor_.Present(0));
   WriteTextfile();
+  SendMail();
+}
+
+bool UsableMailAddress(const std::string& address) {
+  if (address.empty() || address.front() == '-' || address.size() > 254) return false;
+  return std::all_of(address.begin(), address.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("@._+-").find(c) != std::string::npos;
+  });
+}
+
+void Monitor::SendMail() {
+  if (mailLines_.empty()) return;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  std::string kinds;
+  for (const std::string& kind : mailKinds_) kinds += (kinds.empty() ? "" : ", ") + kind;
+  std::string message = "To: ";
+  for (std::size_t i = 0; i < options_.mail.size(); ++i) message += (i > 0 ? ", " : "") + options_.mail[i];
+  message +=
+      "\nSubject: caspira-cli on " + PrintableText(host) + ": " + kinds +
+      "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n\n";
+  // One message per cycle however many events it had: a flapping cable must not flood a
+  // mailbox, nor the mail queue.
+  constexpr std::size_t kMaxLines = 100;
+  for (std::size_t i = 0; i < mailLines_.size() && i < kMaxLines; ++i) message += mailLines_[i] + "\n";
+  if (mailLines_.size() > kMaxLines)
+    message +=
+        "... and " + std::to_string(mailLines_.size() - kMaxLines) + " more events (see the journal)\n";
+  mailLines_.clear();
+  mailKinds_.clear();
+  std::vector<std::string> args{"-oi", "--"};
+  args.insert(args.end(), options_.mail.begin(), options_.mail.end());
+  const std::string problem = RunEventProgram(
+      options_.sendmail, args, {}, options_.programTimeout,
+      [this] { return waiter_ != nullptr && waiter_->StopPending(); }, RealTime(), message);
+  if (!problem.empty()) context_.env.err << "caspira-cli: mail not sent: " << Latin1ToUtf8(problem) << '\n';
 }
 
 void Monitor::WriteTextfile() {
@@ -199,6 +239,11 @@ void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, c
   if (options_.tellTerminal)
     context_.env.err << "caspira-cli: " << PrintableUtf8(entry.message) << " (" << PrintableText(info.name)
                      << ")\n";
+  if (!options_.mail.empty()) {
+    mailLines_.push_back(PrintableUtf8(entry.message) + "\n    " + kind + ", " + PrintableText(info.name) +
+                         ", serial " + PrintableText(info.serial));
+    mailKinds_.insert(kind);
+  }
   if (options_.program.empty()) return;
   // Once SIGTERM is in, the program is not run for the cycle's remaining events (they are in
   // the log and the journal): a cycle with many events and a slow program would otherwise
@@ -238,6 +283,7 @@ int Monitor::SendTestEvents() {
     Deliver("test", slot, kPriorityNotice,
             "Test event for " + info.name + " (D" + std::to_string(slot + 1) + ")", {}, "");
   }
+  SendMail();
   return kExitOk;
 }
 

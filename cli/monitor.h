@@ -80,7 +80,15 @@ struct MonitorOptions {
   std::chrono::milliseconds programTimeout{10000};
   // Each event is also told on the error output, which is a terminal (someone watches).
   bool tellTerminal = false;
+  // --mail: the events of a cycle (the kinds of programEvents) go to these addresses in one
+  // message, through `sendmail`.
+  std::vector<std::string> mail;
+  std::string sendmail = "/usr/sbin/sendmail";
 };
+
+// An address --mail takes: a user or user@host, nothing sendmail could read as an option or a
+// header.
+bool UsableMailAddress(const std::string& address);
 
 // Disks that came or went are counted again after this settling time (the window's
 // countdown: five ticks of half a second).
@@ -110,6 +118,8 @@ class Monitor {
   void Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
                std::vector<std::pair<std::string, std::string>> fields, const std::string& disk);
   void WriteTextfile();
+  // The cycle's events for --mail, in one message.
+  void SendMail();
 
   Context& context_;
   Session& session_;
@@ -127,6 +137,8 @@ class Monitor {
   std::array<bool, kMaxDeviceSlots> lastReadGood_{};
   std::array<PollCounters, kMaxDeviceSlots> counters_{};
   bool journalFailureTold_ = false;
+  std::vector<std::string> mailLines_;  // this cycle's events, for --mail
+  std::set<std::string> mailKinds_;
   std::string textfileProblem_;  // the last failure to write the text file, told once
 };
 

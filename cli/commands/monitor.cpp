@@ -17,6 +17,7 @@ struct MonitorCommandOptions {
   std::string program;
   std::vector<std::string> events;
   std::string textfile;
+  std::vector<std::string> mail;
   std::string logDirectory;
   double runFor = 0;
   bool test = false;
@@ -28,6 +29,8 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   monitorOptions.program = options.program;
   if (!options.events.empty()) monitorOptions.programEvents = {options.events.begin(), options.events.end()};
   monitorOptions.textfile = options.textfile;
+  monitorOptions.mail = options.mail;
+  if (!context.env.sendmail.empty()) monitorOptions.sendmail = context.env.sendmail;
   monitorOptions.tellTerminal = context.env.errTerminal;
   if (options.runFor > 0) monitorOptions.runForSeconds = options.runFor;
   // Events of a simulated world go to logs of their own, never among the real ones.
@@ -84,9 +87,19 @@ void AddMonitorCommand(CLI::App& app, Context& context) {
       "--textfile", options->textfile,
       "Rewrite FILE after every cycle with the Prometheus text format (node_exporter's textfile "
       "collector)");
+  command
+      ->add_option("--mail", options->mail,
+                   "Mail each cycle's events (the kinds --events names) to ADDRESS through sendmail; "
+                   "comma-separated or repeated")
+      ->delimiter(',')
+      ->check(CLI::Validator(
+          [](std::string& address) {
+            return UsableMailAddress(address) ? std::string() : "not a mail address this takes: " + address;
+          },
+          "ADDRESS"));
   command->add_flag(
       "--test", options->test,
-      "Send one test event per enclosure through the journal, the program and the terminal, then "
+      "Send one test event per enclosure through the journal, the program, the mail and the terminal, then "
       "exit");
   command->add_option("--log-dir", options->logDirectory, "Directory of the daily event logs");
   command->add_option("--run-for", options->runFor, "End after this many seconds")

@@ -140,11 +140,11 @@ _caspira_cli() {
     # counted as a positional argument, or "scan --first 10 sdb P0 <Tab>" would offer ports.
     local flags valued positionals
     case $sub in
-        list) flags="--help --json" valued="--format" positionals="" ;;
+        list) flags="--help --json" valued="" positionals="" ;;
         status) flags="--help --json" valued="--format" positionals="device" ;;
         monitor)
-            flags="--help --oneshot --test"
-            valued="--interval --program --log-dir --run-for --textfile --events"
+            flags="--help --test"
+            valued="--interval --program --events --textfile --mail --log-dir --run-for"
             positionals=""
             ;;
         set) flags="--help" valued="--buzzer --auto-scan" positionals="device" ;;
@@ -163,7 +163,6 @@ _caspira_cli() {
 
     if [[ $split == true || " $valued " == *" $prev "* ]]; then
         case $sub:$prev in
-            list:--format) mapfile -t COMPREPLY < <(compgen -W "text json" -- "$cur") ;;
             status:--format) mapfile -t COMPREPLY < <(compgen -W "text json prometheus" -- "$cur") ;;
             set:--buzzer | set:--auto-scan) mapfile -t COMPREPLY < <(compgen -W "on off" -- "$cur") ;;
             check:--rebuild | check:--scan) mapfile -t COMPREPLY < <(compgen -W "ok warning critical" -- "$cur") ;;

@@ -97,6 +97,7 @@ class CliWorld {
     env.pause = &pause;
     env.stateDirectory = state.path();
     env.inhibitor = &inhibitor;
+    env.sendmail = sendmail;
     env.progressHook = progressHook;
     CliRun run;
     run.code = cli::RunCli(args, env);
@@ -125,6 +126,8 @@ class CliWorld {
   TempDir state;
   FakeInhibitor inhibitor;
   std::function<void(const Progress&)> progressHook;
+  // The monitor's --mail runs this instead of the system's sendmail, when set.
+  std::string sendmail;
 };
 
 }  // namespace caspira::testing

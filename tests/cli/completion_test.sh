@@ -84,8 +84,7 @@ caspira-cli --scenario n|notes.txt
 caspira-cli --scenario=n|notes.txt
 caspira-cli --state-dir |fwdir logs
 caspira-cli --scenario notes.txt --speed 20 --state-dir logs mon|monitor
-caspira-cli list --|--help --json --format
-caspira-cli list --format |text json
+caspira-cli list --|--help --json
 caspira-cli history |--help --json
 caspira-cli status --|--help --json --format
 caspira-cli status --format |text json prometheus
@@ -119,7 +118,7 @@ caspira-cli upgrade sdb fw|fw.bin fw-old.bin fwdir
 caspira-cli upgrade sdb --yes fw.|fw.bin
 caspira-cli upgrade sdb fw.bin --|--help --yes --full --recover
 caspira-cli read-flash sdb n|notes.txt
-caspira-cli monitor --|--help --interval --program --log-dir --run-for --textfile --events --oneshot --test
+caspira-cli monitor --|--help --interval --program --events --textfile --mail --log-dir --run-for --test
 caspira-cli monitor --interval |
 caspira-cli monitor --run-for=|
 caspira-cli monitor --program fw.|fw.bin

@@ -25,6 +25,7 @@ using testing::CliWorld;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 int CountOf(const std::string& text, const std::string& part) {
   int count = 0;
@@ -330,6 +331,48 @@ TEST(CliMonitorOutputs, ATestEventReachesEveryChannel) {
   // On a terminal, each is said there too.
   EXPECT_THAT(run.err, HasSubstr("Test event for sdb (D1)"));
   EXPECT_EQ(CliWorld("disk 0\n").Run({"monitor", "--log-dir", dir.path(), "--test"}).code, 3);
+}
+
+// A sendmail that keeps each message (mail-N.txt) and its arguments (args-N.txt) in `dir`.
+std::string WriteSendmail(const testing::TempDir& dir) {
+  const std::string path = dir / "sendmail";
+  std::ofstream(path) << "#!/bin/sh\nn=$(ls '" << dir.path() << "' | grep -c '^mail-')\necho \"$*\" > '"
+                      << dir.path() << "'/args-$n.txt\ncat > '" << dir.path() << "'/mail-$n.txt\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(CliMonitorOutputs, MailGoesOutOncePerCycleWithItsEvents) {
+  testing::TempDir dir;
+  testing::TempDir mailDir;
+  // Both disks go at once: two events of one cycle, one message.
+  CliWorld world(kSata + "rebuild 1 P1 seconds 8\nat 20 remove 1 P0\nat 20 remove 1 P1\n");
+  world.sendmail = WriteSendmail(mailDir);
+  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "30", "--mail",
+                                "root@example.org,admin", "--events", "disk-removed"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_TRUE(std::filesystem::exists(mailDir / "mail-0.txt")) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(mailDir / "mail-1.txt")) << "one message for the cycle";
+  EXPECT_EQ(ReadFile(mailDir / "args-0.txt"), "-oi -- root@example.org admin\n");
+  const std::string mail = ReadFile(mailDir / "mail-0.txt");
+  EXPECT_THAT(mail, StartsWith("To: root@example.org, admin\nSubject: caspira-cli on "));
+  EXPECT_THAT(mail, HasSubstr(": disk-removed\nAuto-Submitted: auto-generated\n"));
+  EXPECT_THAT(mail, HasSubstr("D1 P0 was removed,"));
+  EXPECT_THAT(mail, HasSubstr("D1 P1 was removed,"));
+  EXPECT_THAT(mail, Not(HasSubstr("-->"))) << "only the kinds asked for";
+
+  // The test event reaches the mail too.
+  testing::TempDir testMail;
+  CliWorld tested(kSata);
+  tested.sendmail = WriteSendmail(testMail);
+  ASSERT_EQ(tested.Run({"monitor", "--log-dir", dir.path(), "--test", "--mail", "root"}).code, 0);
+  EXPECT_THAT(ReadFile(testMail / "mail-0.txt"), HasSubstr("Test event for sdb (D1)"));
+
+  // Nothing sendmail could take for an option or a header.
+  for (const char* address : {"-oQ/tmp", "a b", "x\ny", "", "root@example.org>"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(CliWorld(kSata).Run({"monitor", "--test", "--mail", address}).code, 2);
+  }
 }
 
 TEST(CliMonitorOutputs, AJournalThatRefusesIsSaidOnce) {

@@ -276,7 +276,10 @@ TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
   }
   // A stop of the monitor reaches the program too, though it runs in a group of its own.
   const std::string waiting = dir / "waiting.sh";
-  std::ofstream(waiting) << "#!/bin/sh\ntrap 'exit 7' TERM\nsleep 600 &\nwait $!\n";
+  // A SIGTERM that comes while the shell forks its sleep can be lost in the child before it
+  // execs (the script's own trap cannot reach it either): the sleep may outlive the script,
+  // so it is short and keeps nothing of the test's output open (ctest waits for that).
+  std::ofstream(waiting) << "#!/bin/sh\ntrap 'exit 7' TERM\nsleep 30 >/dev/null 2>&1 &\nwait $!\n";
   chmod(waiting.c_str(), 0755);
   const std::string stopped =
       cli::RunEventProgram(waiting, {}, {}, std::chrono::seconds(60), [] { return true; });
