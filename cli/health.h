@@ -10,6 +10,7 @@
 
 #include "cli/session.h"
 #include "device/result.h"
+#include "raid/progress_estimate.h"
 #include "raid/status_view.h"
 
 namespace caspira::cli {
@@ -67,6 +68,7 @@ CheckResult UnknownCheck(const std::string& why);
 struct PollCounters {
   std::optional<double> lastGoodRead;  // Unix time of the last record read whole
   std::uint64_t failedReads = 0;       // since the monitor started
+  std::optional<ProgressRate> rate;    // of the running rebuild or scan, once known
 };
 
 struct MetricsInput {

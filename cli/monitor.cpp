@@ -141,6 +141,12 @@ void Monitor::Cycle() {
     answered_[slot] = false;
   };
   const PollResult result = monitor_.Poll(hooks);
+  const double now = context_.Now();
+  for (std::size_t slot = 0; slot < monitor_.Watched(); ++slot) {
+    if ((result.answeredMask & (1U << slot)) == 0) continue;
+    progress_[slot].Observe(now, monitor_.View(slot).activity);
+    counters_[slot].rate = progress_[slot].Rate();
+  }
   monitor_.Record(result);
   // The window then shows its first page; showing a whole record ends the start-up state.
   if (result.answeredMask != 0) static_cast<void>(monitor_.Present(0));
@@ -215,6 +221,7 @@ void Monitor::Redetect() {
   // The slots may now hold other enclosures.
   lastReadGood_.fill(false);
   counters_.fill({});
+  progress_.fill({});
 }
 
 void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,

@@ -253,6 +253,24 @@ TEST(CliMonitorOutputs, TheTextfileFollowsEveryCycle) {
               now, 600);
 }
 
+// A rebuild's rate and time left, from the percents of successive reads.
+TEST(CliMonitorOutputs, TheTextfileEstimatesWhenARebuildEnds) {
+  testing::TempDir dir;
+  // A percent every 4 s: 400 s in all.
+  CliWorld world(kSata + "rebuild 1 P1 seconds 400\n");
+  const std::string textfile = dir / "caspira.prom";
+  ASSERT_EQ(world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "60", "--textfile", textfile}).code,
+            0);
+  std::string why;
+  const auto samples = ParsePrometheus(ReadFile(textfile), why);
+  if (!samples) GTEST_SKIP() << why;
+  EXPECT_NEAR(Value(*samples, "caspira_activity_progress_rate", {{"kind", "rebuild"}}).value_or(0), 0.0025,
+              0.0003);
+  EXPECT_NEAR(Value(*samples, "caspira_activity_remaining_seconds", {{"kind", "rebuild"}}).value_or(0), 340,
+              20);
+  EXPECT_FALSE(Value(*samples, "caspira_activity_remaining_seconds", {{"kind", "scan"}}));
+}
+
 TEST(CliMonitorOutputs, ATextfileThatCannotBeWrittenIsSaidOnceAndMonitoringGoesOn) {
   testing::TempDir dir;
   CliWorld world(kSata + "at 5 remove 1 P1\n");

@@ -2,11 +2,18 @@
 
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 namespace caspira {
+namespace {
+
+// Where journald listens; libsystemd sends there.
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+}  // namespace
 
 std::string SystemdJournal::Send(const JournalEntry& entry) {
   std::vector<std::string> items;
@@ -19,7 +26,10 @@ std::string SystemdJournal::Send(const JournalEntry& entry) {
   vector.reserve(items.size());
   for (std::string& item : items) vector.push_back(iovec{item.data(), item.size()});
   const int result = sd_journal_sendv(vector.data(), static_cast<int>(vector.size()));
-  return result < 0 ? std::strerror(-result) : std::string();
+  if (result < 0) return std::strerror(-result);
+  if (access(kJournalSocket, F_OK) != 0)
+    return std::string("no journal is running: ") + kJournalSocket + " is missing";
+  return {};
 }
 
 }  // namespace caspira

@@ -7,8 +7,9 @@
 
 namespace caspira {
 
-// sd_journal_send: the entry with MESSAGE, PRIORITY and SYSLOG_IDENTIFIER. A machine without
-// a journal takes nothing, silently: the programs' own files still have every line.
+// sd_journal_send: the entry with MESSAGE, PRIORITY and SYSLOG_IDENTIFIER. Send says when the
+// entry did not arrive: refused, or no journal running at all (libsystemd drops the entry
+// then and reports success). The programs' own files still have every line.
 class SystemdJournal final : public JournalSink {
  public:
   explicit SystemdJournal(std::string identifier) : identifier_(std::move(identifier)) {}
