@@ -10,6 +10,7 @@
 #include "platform/linux/linux_host.h"
 #include "platform/linux/local_file_system.h"
 #include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/session_notifier.h"
 #include "platform/linux/systemd_journal.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -192,6 +193,12 @@ Inhibitor* Context::inhibitor() {
   if (!scenarioPath.empty() || env.world != nullptr) return nullptr;
   if (!logind_) logind_ = std::make_unique<LogindInhibitor>("caspira-cli");
   return logind_.get();
+}
+
+DesktopNotifier& Context::notifier() {
+  if (env.notifier != nullptr) return *env.notifier;
+  if (!sessionNotifier_) sessionNotifier_ = std::make_unique<SessionNotifier>("io.caspira.Caspira");
+  return *sessionNotifier_;
 }
 
 int Context::Report(const CliFailure& failure) const {

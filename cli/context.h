@@ -26,6 +26,7 @@ namespace caspira {
 class FileSystem;
 class FlashRecords;
 class Inhibitor;
+class DesktopNotifier;
 class JournalSink;
 class Progress;
 }  // namespace caspira
@@ -89,6 +90,8 @@ struct Environment {
   std::string stateDirectory{};
   // What holds off shutdown and sleep during flash work; null: logind.
   Inhibitor* inhibitor = nullptr;
+  // Where monitor --notify raises its notices; null: the desktop's, over the session bus.
+  DesktopNotifier* notifier = nullptr;
   // The sendmail the monitor's --mail runs; empty: /usr/sbin/sendmail.
   std::string sendmail{};
   // Called at each step of flash work (tests act at a chosen point: a signal, a closed
@@ -121,6 +124,7 @@ struct Context {
   FlashRecords& Records();
   // What holds off shutdown and sleep; none for a simulated world.
   Inhibitor* inhibitor();
+  DesktopNotifier& notifier();
   // The journal: the systemd journal unless the environment gives one.
   JournalSink& journal();
 
@@ -139,6 +143,7 @@ struct Context {
   std::unique_ptr<JournalSink> systemJournal_;
   std::unique_ptr<FlashRecords> records_;
   std::unique_ptr<Inhibitor> logind_;
+  std::unique_ptr<DesktopNotifier> sessionNotifier_;
 };
 
 }  // namespace caspira::cli

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "application/event_notice.h"
 #include "application/identity.h"
 #include "cli/event_program.h"
 #include "platform/replace_file.h"
@@ -140,6 +141,7 @@ void Monitor::Cycle() {
     if (answered_[slot]) OnLost(slot);
     answered_[slot] = false;
   };
+  noticed_.clear();
   const PollResult result = monitor_.Poll(hooks);
   const double now = context_.Now();
   for (std::size_t slot = 0; slot < monitor_.Watched(); ++slot) {
@@ -225,7 +227,8 @@ void Monitor::Redetect() {
 }
 
 void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
-                      std::vector<std::pair<std::string, std::string>> fields, const std::string& disk) {
+                      std::vector<std::pair<std::string, std::string>> fields, const std::string& disk,
+                      const std::string& noticeKind) {
   const EnclosureInfo info = session_.Info(slot);
   JournalEntry entry;
   entry.priority = priority;
@@ -246,6 +249,15 @@ void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, c
   if (options_.tellTerminal)
     context_.env.err << "caspira-cli: " << PrintableUtf8(entry.message) << " (" << PrintableText(info.name)
                      << ")\n";
+  const std::string& notified = noticeKind.empty() ? kind : noticeKind;
+  if (options_.notify && noticed_.emplace(slot, notified).second) {
+    if (const auto notice = NoticeFor({notified, info.name, info.serial, message})) {
+      const std::string problem = context_.notifier().Notify(*notice);
+      if (!problem.empty() && !notifyFailureTold_)
+        context_.env.err << "caspira-cli: desktop notifications cannot be shown (" << problem << ")\n";
+      notifyFailureTold_ = notifyFailureTold_ || !problem.empty();
+    }
+  }
   if (!options_.mail.empty()) {
     mailLines_.push_back(PrintableUtf8(entry.message) + "\n    " + kind + ", " + PrintableText(info.name) +
                          ", serial " + PrintableText(info.serial));
@@ -279,7 +291,7 @@ void Monitor::OnEvent(const RaidEvent& event) {
   if (event.lba) fields.emplace_back("CASPIRA_LBA", std::to_string(*event.lba));
   const std::string disk = event.disk ? (*event.disk == DiskPort::P0 ? "P0" : "P1") : "";
   Deliver(std::string(RaidEventKindName(event.kind)), event.slot, PriorityOf(event.kind), event.line,
-          std::move(fields), disk);
+          std::move(fields), disk, event.rebuildEnded ? "rebuild-done" : "");
 }
 
 int Monitor::SendTestEvents() {

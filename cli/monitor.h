@@ -84,6 +84,9 @@ struct MonitorOptions {
   // message, through `sendmail`.
   std::vector<std::string> mail;
   std::string sendmail = "/usr/sbin/sendmail";
+  // --notify: a failed or removed disk, an enclosure lost, bad sectors and a rebuild done
+  // raise a notice on the user's desktop.
+  bool notify = false;
 };
 
 // An address --mail takes: a user or user@host, nothing sendmail could read as an option or a
@@ -115,8 +118,11 @@ class Monitor {
   void Redetect();
   void OnEvent(const RaidEvent& event);
   void OnLost(std::size_t slot);
+  // `noticeKind`: what the desktop is told it was, when not `kind` (a rebuild that ended
+  // between two reads is an activity-ended event, and a rebuild done on the desktop).
   void Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
-               std::vector<std::pair<std::string, std::string>> fields, const std::string& disk);
+               std::vector<std::pair<std::string, std::string>> fields, const std::string& disk,
+               const std::string& noticeKind = {});
   void WriteTextfile();
   // The cycle's events for --mail, in one message.
   void SendMail();
@@ -139,6 +145,10 @@ class Monitor {
   std::array<ProgressEstimate, kMaxDeviceSlots> progress_{};
   bool journalFailureTold_ = false;
   std::vector<std::string> mailLines_;  // this cycle's events, for --mail
+  // The notices of this cycle, by enclosure and kind: a scan that finds forty bad sectors
+  // raises one, not forty.
+  std::set<std::pair<std::size_t, std::string>> noticed_;
+  bool notifyFailureTold_ = false;
   std::set<std::string> mailKinds_;
   std::string textfileProblem_;  // the last failure to write the text file, told once
 };

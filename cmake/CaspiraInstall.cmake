@@ -12,6 +12,7 @@
 #   share/doc/caspira                   README, the rights and hardware notes, an example udev
 #                                       rule (nothing installed grants access by itself)
 #   CASPIRA_SYSTEMD_UNIT_DIR            the unit of caspira-cli monitor, not enabled
+#   CASPIRA_SYSTEMD_USER_UNIT_DIR       the user unit of its desktop notifications, not enabled
 #
 # Included at the end of the top-level CMakeLists.txt, so that targets defined anywhere
 # (caspira-cli) are known here.
@@ -28,6 +29,8 @@ set(CASPIRA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/caspira)
 # (scripts/package.sh gives that).
 set(CASPIRA_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit of caspira-cli monitor is installed")
+set(CASPIRA_SYSTEMD_USER_UNIT_DIR "lib/systemd/user" CACHE STRING
+    "Where the user unit of caspira-cli monitor --notify is installed")
 
 install(TARGETS caspira RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET caspira-cli)
@@ -80,6 +83,8 @@ install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The unit of caspira-cli monitor comes with the companion; it is installed, never enabled.
 if(EXISTS ${PROJECT_SOURCE_DIR}/cli/caspira-monitor.service)
   install(FILES ${PROJECT_SOURCE_DIR}/cli/caspira-monitor.service DESTINATION ${CASPIRA_SYSTEMD_UNIT_DIR})
+  # The desktop notifications of a user's session, off until the user enables them.
+  install(FILES ${data}/caspira-notify.service DESTINATION ${CASPIRA_SYSTEMD_USER_UNIT_DIR})
   # Why the package has a unit and no SysV init script (data/lintian/caspira says it).
   install(FILES ${data}/lintian/caspira DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
 endif()

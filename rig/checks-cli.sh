@@ -11,6 +11,7 @@ as_tester() {
 }
 
 # list and status, as root: both enclosures with their generic nodes, the plain disk skipped.
+# Both exit 32: done (0), and the health bit of the bad sectors sdc's controller has found.
 caspira-cli list > $R/cli-list.txt 2>&1
 list_status=$?
 caspira-cli list --json > $R/cli-list.json 2> $R/cli-list-json.err
@@ -18,12 +19,12 @@ caspira-cli status > $R/cli-status.txt 2>&1
 status_status=$?
 caspira-cli status --json > $R/cli-status.json 2> $R/cli-status-json.err
 SG_SDB=$(sg_of sdb) SG_SDC=$(sg_of sdc)
-check cli-list "$([ $list_status -eq 0 ] && grep -q "^sdb (/dev/$SG_SDB)  TALVEN TR-2U MIRROR" $R/cli-list.txt &&
+check cli-list "$([ $list_status -eq 32 ] && grep -q "^sdb (/dev/$SG_SDB)  TALVEN TR-2U MIRROR" $R/cli-list.txt &&
   grep -q "^sdc (/dev/$SG_SDC)  TALVEN TR-2S MIRROR" $R/cli-list.txt &&
   grep -q '^sda: skipped, not an enclosure$' $R/cli-list.txt &&
   grep -q "\"generic_node\": \"/dev/$SG_SDB\"" $R/cli-list.json; echo $?)" \
   "exit $list_status; $(grep -c '^sd[a-z] (' $R/cli-list.txt) enclosures ($SG_SDB, $SG_SDC), $(grep '^sda' $R/cli-list.txt)"
-check cli-status "$([ $status_status -eq 0 ] && [ "$(grep -c '^  State:      Normal$' $R/cli-status.txt)" -eq 2 ]; echo $?)" \
+check cli-status "$([ $status_status -eq 32 ] && [ "$(grep -c '^  State:      Normal$' $R/cli-status.txt)" -eq 2 ]; echo $?)" \
   "exit $status_status; states: $(grep '^  State:' $R/cli-status.txt | sed 's/.*: *//' | tr '\n' ' ')"
 sed 's/^/RIG   /' $R/cli-list.txt
 

@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation
   desktop-file-utils appstream dpkg-dev lintian
-  bash-completion python3-prometheus-client
+  bash-completion python3-prometheus-client dbus-daemon
 )
 
 # --packages-only: install what is missing (and the packages named after it) and stop.

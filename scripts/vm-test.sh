@@ -136,7 +136,12 @@ done
 for command in "list" "list --json" "status" "status --json"; do
   name=cli-${command// --/-}
   # shellcheck disable=SC2086 # the command's words
+  code=0
   "$BUILD_DIR/cli/caspira-cli" --scenario rig/vm.scn $command > "$WORK/sim-$name.out" 2> "$WORK/sim-$name.err" ||
+    code=$?
+  # The enclosures' health comes above the command's own code (code & 7): the world's bad
+  # sectors are no failure of the command.
+  [ $((code & 7)) -eq 0 ] ||
     { cat "$WORK/sim-$name.err"; echo "vm-test: caspira-cli --scenario ($command) failed"; exit 1; }
 done
 

@@ -21,6 +21,7 @@ struct MonitorCommandOptions {
   std::string logDirectory;
   double runFor = 0;
   bool test = false;
+  bool notify = false;
 };
 
 int RunMonitor(Context& context, const MonitorCommandOptions& options) {
@@ -30,6 +31,7 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   if (!options.events.empty()) monitorOptions.programEvents = {options.events.begin(), options.events.end()};
   monitorOptions.textfile = options.textfile;
   monitorOptions.mail = options.mail;
+  monitorOptions.notify = options.notify;
   if (!context.env.sendmail.empty()) monitorOptions.sendmail = context.env.sendmail;
   monitorOptions.tellTerminal = context.env.errTerminal;
   if (options.runFor > 0) monitorOptions.runForSeconds = options.runFor;
@@ -97,6 +99,10 @@ void AddMonitorCommand(CLI::App& app, Context& context) {
             return UsableMailAddress(address) ? std::string() : "not a mail address this takes: " + address;
           },
           "ADDRESS"));
+  command->add_flag(
+      "--notify", options->notify,
+      "Raise desktop notifications for a failed or removed disk, an enclosure lost, bad sectors "
+      "and a rebuild done (run it in the user's session)");
   command->add_flag(
       "--test", options->test,
       "Send one test event per enclosure through the journal, the program, the mail and the terminal, then "

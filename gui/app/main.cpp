@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/linux/linux_host.h"
 #include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/session_notifier.h"
 #include "platform/linux/systemd_journal.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   caspira::SystemClock clock;
   caspira::SystemdJournal journal("caspira");
   caspira::LogindInhibitor inhibitor("caspira");
+  caspira::SessionNotifier notifier("io.caspira.Caspira");
   return caspira::RunProgram(toolkitArgc, toolkitArgv.data(), host, clock, options, {},
-                             {&journal, &inhibitor});
+                             {&journal, &inhibitor, &notifier});
 }

@@ -83,6 +83,7 @@ TForm1::TForm1(const ProgramServices& services, QWidget* parent)
                                               [this](const std::string& text) { SetStatusText(text); });
   // The window watches the enclosures its tabs show.
   monitor_ = std::make_unique<MonitorCycle>(commands_, enclosures_.registry(), *recorder_, kShownDevices);
+  recorder_->SetEventSink([this](const RaidEvent& event) { NotifyDesktop(event); });
   InitCaspiraResources();
   setObjectName("Form1");
   setWindowTitle(kDesignCaption);

@@ -17,7 +17,9 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "app/app_state.h"
 #include "app/widgets.h"
@@ -33,6 +35,7 @@
 #include "firmware/goto_address.h"
 #include "imagebuilder/image_builder.h"
 #include "platform/clock.h"
+#include "platform/desktop_notifier.h"
 #include "platform/device_host.h"
 #include "platform/dialogs.h"
 #include "platform/file_system.h"
@@ -68,6 +71,9 @@ struct ProgramServices {
   // neither (the tests' windows, the simulated program's inhibitor).
   FlashRecords* flashRecords = nullptr;
   Inhibitor* inhibitor = nullptr;
+  // While it monitors and is not the active window, the events that matter are told on the
+  // desktop; null: not (the tests' windows, the simulated program).
+  DesktopNotifier* notifier = nullptr;
 };
 
 struct EventLogSource;
@@ -152,6 +158,8 @@ class TForm1 : public QWidget {
   // goes to status panel 4. Button1Click ("Log") opens the event log window unless one is
   // open.
   void RecordEvents(const PollResult& result);
+  // An event of the recorder, told on the desktop when it matters and nobody looks here.
+  void NotifyDesktop(const RaidEvent& event);
   void Button1Click();
   EventLogSource LogWindowSource();
   EventRecorder& Recorder() { return *recorder_; }
@@ -306,7 +314,11 @@ class TForm1 : public QWidget {
   Progress progress_;
   FirmwareJob job_{commands_, enclosures_.registry()};
   QString titleBeforeFlashWork_;  // the title to restore when flash work ends
-  int periodicWork_ = 0;          // timer handlers and serviced requests running (nested through the pump)
+  int periodicWork_ = 0;
+  // The desktop notices of this poll's events, by enclosure and kind: one for a scan's forty
+  // bad sectors, not forty.
+  std::set<std::pair<std::size_t, std::string>> noticed_;
+  bool noticeProblemShown_ = false;  // timer handlers and serviced requests running (nested through the pump)
   bool inTimer4_ = false;
   std::vector<Message> deferredMessages_;  // boxes waiting for the end of a Timer4 tick
   bool accessProblemShown_ = false;

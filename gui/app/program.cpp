@@ -295,9 +295,9 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     std::optional<FlashRecords> flashRecords;
     if (!options.logDirectory.empty())
       flashRecords.emplace(localFiles, options.logDirectory, clock, session.journal);
-    form1 = std::make_unique<TForm1>(
-        ProgramServices{host, dialogs, clock, random, options.speed, logFiles, options.logDirectory, nullptr,
-                        &localFiles, flashRecords ? &*flashRecords : nullptr, session.inhibitor});
+    form1 = std::make_unique<TForm1>(ProgramServices{
+        host, dialogs, clock, random, options.speed, logFiles, options.logDirectory, nullptr, &localFiles,
+        flashRecords ? &*flashRecords : nullptr, session.inhibitor, session.notifier});
     // One hidden instance of each dialog, owned by the main window.
     new TForm2(form1->job().Firmware(), form1->subCodeList(), dialogs, random, localFiles, form1.get());
     new TForm3(form1.get());

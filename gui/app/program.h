@@ -8,6 +8,7 @@
 
 #include "application/command_line.h"
 #include "platform/clock.h"
+#include "platform/desktop_notifier.h"
 #include "platform/device_host.h"
 #include "platform/inhibitor.h"
 #include "platform/journal.h"
@@ -38,11 +39,13 @@ class CaspiraApplication : public QApplication {
 void ShowException(const std::string& text);
 
 // What the session offers the program beside the disks: the system's journal, which hears of
-// every firmware write, and logind, which holds off shutdown and sleep while one runs. The
-// simulated program goes without both.
+// every firmware write, logind, which holds off shutdown and sleep while one runs, and the
+// desktop's notifications, which tell of a failed disk while the window is not looked at. The
+// simulated program goes without them.
 struct SessionServices {
   JournalSink* journal = nullptr;
   Inhibitor* inhibitor = nullptr;
+  DesktopNotifier* notifier = nullptr;
 };
 
 // Runs the whole program over `host` with `clock` and returns its exit code (always 0).

@@ -135,6 +135,7 @@ void RecordProgress(DeviceLines& out, const RaidStatusRecord& record, DeviceEven
                 disk);
     } else {
       out.Event(" P0 OK, P1 OK, ", RaidEventKind::ActivityEnded);
+      out.events.back().rebuildEnded = true;
     }
   }
   st.lastPercent = kNoPercent;

@@ -55,6 +55,9 @@ struct RaidEvent {
   std::optional<unsigned> percent;   // progress events
   std::optional<std::uint32_t> lba;  // BadSector: one event per sector
   std::string line;                  // the event line it came with
+  // ActivityEnded: what ended, which its line does not say (a rebuild's end matters to a
+  // user, a scan's much less).
+  bool rebuildEnded = false;
 };
 
 // One enclosure as the recorder sees it in a cycle; its place in the list is its slot.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTimer>
 #include <algorithm>
 
@@ -54,10 +55,11 @@ class MonitoringTest : public ::testing::Test {
   }
 
   // The window over the world, its detection done and its first poll shown.
-  void OpenWindow(Dialogs& shownWith) {
+  void OpenWindow(Dialogs& shownWith, DesktopNotifier* notifier = nullptr) {
     form.reset();
-    form =
-        std::make_unique<TForm1>(ProgramServices{world, shownWith, clock, random, 1.0, nullptr, {}, &waiter});
+    ProgramServices services{world, shownWith, clock, random, 1.0, nullptr, {}, &waiter};
+    services.notifier = notifier;
+    form = std::make_unique<TForm1>(services);
     form->Timer4->stop();
     form->Timer5->stop();
     EXPECT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
@@ -249,6 +251,46 @@ TEST_F(MonitoringTest, APollsBoxDoesNotHoldPolling) {
   EXPECT_FALSE(answeredByWatchdog);
   EXPECT_FALSE(testing::OpenBoxes("Invalid Drive").empty());
   EXPECT_TRUE(form->CheckBox3->isChecked()) << "the unplugged one is still being retried";
+}
+
+// While it monitors and nobody looks at it, what matters goes to the desktop too: once per
+// poll and kind, named as the window names the enclosure.
+TEST_F(MonitoringTest, EventsReachTheDesktopWhileTheWindowIsNotLookedAt) {
+  testing::RecordingNotifier desktop;
+  OpenWindow(dialogs, &desktop);
+  ASSERT_FALSE(form->isActiveWindow());
+  Start();
+  world.ReportBadSectors(2, sim::Port::P0, {100, 200, 300});
+  world.RemoveDisk(1, sim::Port::P1);
+  PollCycle();
+  std::vector<std::string> summaries;
+  for (const DesktopNotice& notice : desktop.shown) summaries.push_back(notice.summary);
+  EXPECT_THAT(summaries, ::testing::UnorderedElementsAre("A disk was removed from Device1",
+                                                         "Bad sectors found on Device2"));
+  for (const DesktopNotice& notice : desktop.shown) {
+    if (notice.summary.find("removed") != std::string::npos) {
+      EXPECT_EQ(notice.urgency, NoticeUrgency::Critical);
+    }
+    EXPECT_NE(notice.body.find("D"), std::string::npos);
+  }
+  // Looked at, the window alone shows them.
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  ASSERT_TRUE(testing::PumpUntil([this] { return form->isActiveWindow(); }));
+  desktop.shown.clear();
+  world.ReportBadSectors(1, sim::Port::P0, {5});
+  PollCycle();
+  EXPECT_THAT(form->Memo1->toPlainText().toStdString(), ::testing::HasSubstr("D1 P0 Bad Sector was found."));
+  EXPECT_TRUE(desktop.shown.empty());
+  QApplication::setActiveWindow(nullptr);
+  form->hide();
+  ASSERT_TRUE(testing::PumpUntil([this] { return !form->isActiveWindow(); }));
+
+  // Refused once: said once in the status bar, and the window goes on.
+  desktop.refusal = "no notification service";
+  world.RemoveDisk(2, sim::Port::P1);
+  PollCycle();
+  EXPECT_EQ(form->StatusText(), "Desktop notifications cannot be shown: no notification service");
 }
 
 TEST_F(MonitoringTest, ClearingEveryDeviceBoxStopsMonitoringAtTheNextCycle) {

@@ -46,7 +46,8 @@ if [ -f "$source/cli/CMakeLists.txt" ]; then
 fi
 [ -f "$source/docs/man/caspira-cli.1" ] && expected+=(usr/share/man/man1/caspira-cli.1.gz)
 [ -f "$source/cli/caspira-monitor.service" ] &&
-  expected+=(usr/lib/systemd/system/caspira-monitor.service usr/share/lintian/overrides/caspira)
+  expected+=(usr/lib/systemd/system/caspira-monitor.service usr/lib/systemd/user/caspira-notify.service
+             usr/share/lintian/overrides/caspira)
 
 diff -u <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort) ||
   fail "the installed files differ from the expected ones (- expected, + installed)"

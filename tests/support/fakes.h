@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/desktop_notifier.h"
 #include "platform/inhibitor.h"
 #include "platform/journal.h"
 #include "platform/random.h"
@@ -55,6 +56,18 @@ class FakeInhibitor final : public Inhibitor {
   std::vector<std::string> reasons;
   int held = 0;         // holds out now
   std::string refusal;  // non-empty: no hold, this reason
+};
+
+// Keeps the desktop notices it was asked to show; refuses them all with `refusal` when set.
+class RecordingNotifier final : public DesktopNotifier {
+ public:
+  std::string Notify(const DesktopNotice& notice) override {
+    shown.push_back(notice);
+    return refusal;
+  }
+
+  std::vector<DesktopNotice> shown;
+  std::string refusal;
 };
 
 // Keeps what was sent to the journal.

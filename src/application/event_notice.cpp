@@ -1,0 +1,30 @@
+#include "application/event_notice.h"
+
+#include "platform/text.h"
+
+namespace caspira {
+
+std::optional<DesktopNotice> NoticeFor(const NoticeSource& event) {
+  const std::string device = PrintableText(event.device);
+  DesktopNotice notice;
+  if (event.kind == "disk-failed") {
+    notice = {"A disk of " + device + " failed", {}, NoticeUrgency::Critical};
+  } else if (event.kind == "disk-removed") {
+    notice = {"A disk was removed from " + device, {}, NoticeUrgency::Critical};
+  } else if (event.kind == "device-lost") {
+    notice = {device + " stopped answering", {}, NoticeUrgency::Critical};
+  } else if (event.kind == "bad-sector") {
+    notice = {"Bad sectors found on " + device, {}, NoticeUrgency::Normal};
+  } else if (event.kind == "rebuild-done") {
+    notice = {"The rebuild of " + device + " is done", {}, NoticeUrgency::Normal};
+  } else if (event.kind == "test") {
+    notice = {"Caspira test notification for " + device, {}, NoticeUrgency::Low};
+  } else {
+    return std::nullopt;
+  }
+  notice.body =
+      PrintableText(event.line) + "\nRAID enclosure " + device + ", serial " + PrintableText(event.serial);
+  return notice;
+}
+
+}  // namespace caspira
