@@ -22,8 +22,9 @@ std::optional<DesktopNotice> NoticeFor(const NoticeSource& event) {
   } else {
     return std::nullopt;
   }
-  notice.body =
-      PrintableText(event.line) + "\nRAID enclosure " + device + ", serial " + PrintableText(event.serial);
+  // The line is the program's own (a bad sector's carries its LBA on a line of its own).
+  notice.body = PrintableText(event.line, true) + "\nRAID enclosure " + device + ", serial " +
+                PrintableText(event.serial);
   return notice;
 }
 

@@ -183,6 +183,9 @@ TEST(CliNotify, TheEventsThatMatterReachTheDesktopOnceEach) {
   EXPECT_EQ(shown[2].app, "Caspira");
   EXPECT_EQ(shown[2].desktopEntry, "io.caspira.Caspira");
   EXPECT_EQ(shown[2].icon, "io.caspira.Caspira");
+  // The bad sector's LBA stands on a line of its own, as in the log.
+  EXPECT_THAT(shown[1].body, HasSubstr("Bad Sector was found."));
+  EXPECT_THAT(shown[1].body, HasSubstr("\n  LBA: 77"));
   // The device's text cannot format the notice: markup is escaped.
   EXPECT_THAT(shown[2].body, HasSubstr("D1 P1 was removed,"));
   EXPECT_THAT(shown[2].body, HasSubstr("serial SN&lt;b&gt;1&lt;/b&gt;&amp;"));
