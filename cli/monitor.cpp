@@ -186,9 +186,10 @@ void Monitor::SendMail() {
   mailKinds_.clear();
   std::vector<std::string> args{"-oi", "--"};
   args.insert(args.end(), options_.mail.begin(), options_.mail.end());
-  const std::string problem = RunEventProgram(
-      options_.sendmail, args, {}, options_.programTimeout,
-      [this] { return waiter_ != nullptr && waiter_->StopPending(); }, RealTime(), message);
+  // Handed over also when a stop is pending: sendmail only queues it, and the cycle's events
+  // may be why someone stops the monitor.
+  const std::string problem =
+      RunEventProgram(options_.sendmail, args, {}, options_.programTimeout, {}, RealTime(), message);
   if (!problem.empty()) context_.env.err << "caspira-cli: mail not sent: " << Latin1ToUtf8(problem) << '\n';
 }
 

@@ -63,6 +63,14 @@ class ClockWaiter final : public cli::MonitorWaiter {
   sim::SimWorld& world_;
 };
 
+// The lines of a text file (an event program's or a fake sendmail's record).
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
 // The world a scenario text builds, and caspira-cli over it.
 class CliWorld {
  public:

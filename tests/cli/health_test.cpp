@@ -289,13 +289,6 @@ std::string WriteHook(const testing::TempDir& dir, const std::string& output) {
   return path;
 }
 
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(CliMonitorOutputs, EventsChooseWhatRunsTheProgram) {
   const std::string scenario = kSata + "rebuild 1 P1 seconds 20\nat 30 remove 1 P0\n";
   const struct {
@@ -319,7 +312,7 @@ TEST(CliMonitorOutputs, EventsChooseWhatRunsTheProgram) {
     args.insert(args.end(), c.events.begin(), c.events.end());
     const CliRun run = world.Run(args);
     ASSERT_EQ(run.code, 0) << run.err;
-    const std::vector<std::string> ran = Lines(calls);
+    const std::vector<std::string> ran = testing::ReadLines(calls);
     EXPECT_EQ(std::count(ran.begin(), ran.end(), "rebuild-progress sdb") > 0, c.progress);
     EXPECT_EQ(std::count(ran.begin(), ran.end(), "disk-removed sdb"), c.removed ? 1 : 0);
     // The journal has every event whatever the program is given.
@@ -342,7 +335,7 @@ TEST(CliMonitorOutputs, ATestEventReachesEveryChannel) {
                                 "--program", WriteHook(dir, calls)},
                                true);
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(Lines(calls), (std::vector<std::string>{"test sdb", "test sdc"}));
+  EXPECT_EQ(testing::ReadLines(calls), (std::vector<std::string>{"test sdb", "test sdc"}));
   ASSERT_EQ(world.journal.entries.size(), 2u);
   EXPECT_EQ(testing::RecordingJournal::Field(world.journal.entries[0], "CASPIRA_EVENT"), "test");
   EXPECT_EQ(testing::RecordingJournal::Field(world.journal.entries[1], "CASPIRA_SERIAL"), "SN-2");

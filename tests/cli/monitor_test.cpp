@@ -47,13 +47,6 @@ std::vector<JournalEntry> EntriesOf(const RecordingJournal& journal, const std::
   return found;
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(CliMonitor, TheDemoGoesToTheLogTheJournalAndTheProgramOnceEach) {
   testing::TempDir dir;
   CliWorld demo(sim::DemoScenarioText());
@@ -123,7 +116,7 @@ TEST(CliMonitor, TheDemoGoesToTheLogTheJournalAndTheProgramOnceEach) {
   for (const auto& entry : entries)
     if (RecordingJournal::Field(entry, "CASPIRA_EVENT").find("progress") == std::string::npos)
       programmed.push_back(entry);
-  const std::vector<std::string> ran = ReadLines(calls);
+  const std::vector<std::string> ran = testing::ReadLines(calls);
   ASSERT_EQ(ran.size(), programmed.size());
   for (std::size_t i = 0; i < ran.size(); ++i) {
     const std::string kind = RecordingJournal::Field(programmed[i], "CASPIRA_EVENT");
@@ -224,7 +217,7 @@ TEST(CliMonitor, AStopPendingRunsNoMorePrograms) {
   EXPECT_EQ(demo.waiter.waits, 1);
   EXPECT_FALSE(demo.journal.entries.empty());
   EXPECT_GT(CountContaining(demo.LogLines(dir.path()), "D2 P0 Bad Sector was found."), 0);
-  EXPECT_TRUE(ReadLines(calls).empty());
+  EXPECT_TRUE(testing::ReadLines(calls).empty());
   EXPECT_TRUE(Contains(run.err, "is not run for the remaining events")) << run.err;
 }
 
