@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string_view>
@@ -293,6 +295,91 @@ void Monitor::OnEvent(const RaidEvent& event) {
   const std::string disk = event.disk ? (*event.disk == DiskPort::P0 ? "P0" : "P1") : "";
   Deliver(std::string(RaidEventKindName(event.kind)), event.slot, PriorityOf(event.kind), event.line,
           std::move(fields), disk, event.rebuildEnded ? "rebuild-done" : "");
+}
+
+namespace {
+
+// The event states a --oneshot run leaves for the next, one enclosure a line: its serial in
+// hex (a device's text may hold anything), then the states' numbers.
+constexpr const char* kStateFileName = ".monitor-state";
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+std::optional<std::string> Unhex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (!digit(hex[i]) || !digit(hex[i + 1])) return std::nullopt;
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// What cannot be read is left out: that enclosure's next cycle is a start again.
+std::map<std::string, DeviceEventState> ReadStates(FileSystem& files, const std::string& path) {
+  std::map<std::string, DeviceEventState> states;
+  std::string text;
+  std::string error;
+  // A few lines an enclosure; anything larger is not this file.
+  if (!files.ReadFile(path, 1 << 20, text, error)) return states;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string serialHex;
+    unsigned flags = 0, scan = 0, badSectors = 0, percent = 0, side = 0;
+    if (!(fields >> serialHex >> flags >> scan >> badSectors >> percent >> side)) continue;
+    const auto serial = Unhex(serialHex);
+    if (!serial || flags > 0xFF || scan > 1 || badSectors > 0xFF || percent > 0xFF || side > 1) continue;
+    DeviceEventState& state = states[*serial];
+    state.prevPortFlags = static_cast<std::uint8_t>(flags);
+    state.scanActive = scan != 0;
+    state.badSectorsSeen = static_cast<std::uint8_t>(badSectors);
+    state.lastPercent = static_cast<std::uint8_t>(percent);
+    state.progressSide = static_cast<std::uint8_t>(side);
+  }
+  return states;
+}
+
+}  // namespace
+
+int Monitor::RunOnce() {
+  const std::string path = options_.logDirectory + "/" + kStateFileName;
+  std::map<std::string, DeviceEventState> states = ReadStates(files_, path);
+  const std::size_t count = std::min(session_.DeviceCount(), monitor_.Watched());
+  // Only a run that knows every enclosure goes on from where the last one stopped; otherwise
+  // it records a start, as a program starting does, rather than report a newly found
+  // enclosure's every disk as just initialized.
+  bool known = count > 0;
+  for (std::size_t slot = 0; slot < count; ++slot)
+    known = known && states.count(session_.Info(slot).serial) > 0;
+  if (known) {
+    for (std::size_t slot = 0; slot < count; ++slot)
+      monitor_.Watch(slot).events = states[session_.Info(slot).serial];
+    monitor_.ResumeRecording();
+  }
+  Cycle();
+  for (std::size_t slot = 0; slot < count; ++slot)
+    if (monitor_.Watch(slot).recordRead) states[session_.Info(slot).serial] = monitor_.Watch(slot).events;
+  std::string text;
+  for (const auto& [serial, state] : states)
+    text += Hex(serial) + " " + std::to_string(state.prevPortFlags) + " " +
+            std::to_string(state.scanActive ? 1 : 0) + " " + std::to_string(state.badSectorsSeen) + " " +
+            std::to_string(state.lastPercent) + " " + std::to_string(state.progressSide) + "\n";
+  if (const ReplaceOutcome saved = ReplaceFile(files_, path, text); !saved) {
+    context_.env.err << "caspira-cli: cannot save " << path << ": " << saved.error
+                     << "; the next --oneshot run starts afresh\n";
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 int Monitor::SendTestEvents() {

@@ -108,6 +108,9 @@ class Monitor {
   int Run(MonitorWaiter& waiter);
   // One poll cycle (tests drive it directly too).
   void Cycle();
+  // One cycle that records what changed since the state the last one saved in the log
+  // directory (the first run records a start, as the window's), then saves it: for cron.
+  int RunOnce();
   // One test event per enclosure found, through every channel the options name (the
   // journal always), to check that alerts arrive. Returns the exit code.
   int SendTestEvents();

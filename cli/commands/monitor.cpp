@@ -22,6 +22,7 @@ struct MonitorCommandOptions {
   double runFor = 0;
   bool test = false;
   bool notify = false;
+  bool oneshot = false;
 };
 
 int RunMonitor(Context& context, const MonitorCommandOptions& options) {
@@ -65,6 +66,7 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   LocalFileSystem files;
   Monitor monitor(context, session, journal, files, monitorOptions);
   if (options.test) return monitor.SendTestEvents();
+  if (options.oneshot) return monitor.RunOnce();
   return monitor.Run(*waiter);
 }
 
@@ -99,6 +101,9 @@ void AddMonitorCommand(CLI::App& app, Context& context) {
             return UsableMailAddress(address) ? std::string() : "not a mail address this takes: " + address;
           },
           "ADDRESS"));
+  command->add_flag(
+      "--oneshot", options->oneshot,
+      "One cycle: record and deliver what changed since the last --oneshot run, then exit (for cron)");
   command->add_flag(
       "--notify", options->notify,
       "Raise desktop notifications for a failed or removed disk, an enclosure lost, bad sectors "

@@ -143,7 +143,7 @@ _caspira_cli() {
         list) flags="--help --json" valued="" positionals="" ;;
         status) flags="--help --json" valued="--format" positionals="device" ;;
         monitor)
-            flags="--help --test --notify"
+            flags="--help --test --notify --oneshot"
             valued="--interval --program --events --textfile --mail --log-dir --run-for"
             positionals=""
             ;;

@@ -90,6 +90,9 @@ class MonitorCycle {
   RaidStatusView Present(std::size_t slot);
   // The program has not yet shown a whole record: the next cycle records its first lines.
   bool StartupPending() const { return startupPending_; }
+  // The event states were restored from an earlier run (caspira-cli monitor --oneshot): the
+  // next cycle records only what changed since, without a start banner.
+  void ResumeRecording() { startupPending_ = false; }
 
   WatchedEnclosure& Watch(std::size_t slot) { return watches_.at(slot); }
   const WatchedEnclosure& Watch(std::size_t slot) const { return watches_.at(slot); }

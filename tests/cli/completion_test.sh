@@ -118,7 +118,7 @@ caspira-cli upgrade sdb fw|fw.bin fw-old.bin fwdir
 caspira-cli upgrade sdb --yes fw.|fw.bin
 caspira-cli upgrade sdb fw.bin --|--help --yes --full --recover
 caspira-cli read-flash sdb n|notes.txt
-caspira-cli monitor --|--help --interval --program --events --textfile --mail --log-dir --run-for --test --notify
+caspira-cli monitor --|--help --interval --program --events --textfile --mail --log-dir --run-for --test --notify --oneshot
 caspira-cli monitor --interval |
 caspira-cli monitor --run-for=|
 caspira-cli monitor --program fw.|fw.bin

@@ -386,6 +386,44 @@ TEST(CliMonitorOutputs, MailGoesOutOncePerCycleWithItsEvents) {
   }
 }
 
+// For cron: each run records and delivers what changed since the one before, and only the
+// first records a start.
+TEST(CliMonitorOutputs, OneshotRunsGoOnFromTheLastOne) {
+  testing::TempDir dir;
+  CliWorld world(kSata);
+  const std::string calls = dir / "calls.txt";
+  const std::vector<std::string> args{"monitor",  "--oneshot", "--log-dir",
+                                      dir.path(), "--program", WriteHook(dir, calls)};
+  const auto starts = [&] {
+    const std::vector<std::string> log = world.LogLines(dir.path());
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("has started from") != std::string::npos;
+    });
+  };
+  ASSERT_EQ(world.Run(args).code, 0);
+  EXPECT_EQ(starts(), 1);
+  const std::size_t afterStart = world.LogLines(dir.path()).size();
+
+  // Nothing changed: nothing recorded, nothing run.
+  ASSERT_EQ(world.Run(args).code, 0);
+  EXPECT_EQ(world.LogLines(dir.path()).size(), afterStart);
+  EXPECT_TRUE(testing::ReadLines(calls).empty());
+
+  // A disk pulled between two runs: its one event, and no second start.
+  world.world.RemoveDisk(1, sim::Port::P1);
+  ASSERT_EQ(world.Run(args).code, 0);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_THAT(world.LogLines(dir.path()), Contains(HasSubstr("D1 P1 was removed,")));
+  EXPECT_EQ(testing::ReadLines(calls), (std::vector<std::string>{"disk-removed sdb"}));
+  ASSERT_EQ(world.Run(args).code, 0);
+  EXPECT_EQ(testing::ReadLines(calls).size(), 1u) << "told once";
+
+  // A state file that cannot be read is a start again, not a reason to fail.
+  std::ofstream(dir / ".monitor-state") << "zz 999 7\n";
+  ASSERT_EQ(world.Run(args).code, 0);
+  EXPECT_EQ(starts(), 2);
+}
+
 TEST(CliMonitorOutputs, AJournalThatRefusesIsSaidOnce) {
   testing::TempDir dir;
   CliWorld world(kSata + "at 5 remove 1 P1\nat 10 insert 1 P1\n");
