@@ -15,7 +15,6 @@
 #include <sstream>
 #include <string_view>
 
-#include "application/event_notice.h"
 #include "application/identity.h"
 #include "cli/event_program.h"
 #include "platform/replace_file.h"
@@ -143,7 +142,7 @@ void Monitor::Cycle() {
     if (answered_[slot]) OnLost(slot);
     answered_[slot] = false;
   };
-  noticed_.clear();
+  notices_.NewCycle();
   const PollResult result = monitor_.Poll(hooks);
   const double now = context_.Now();
   for (std::size_t slot = 0; slot < monitor_.Watched(); ++slot) {
@@ -253,8 +252,8 @@ void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, c
     context_.env.err << "caspira-cli: " << PrintableUtf8(entry.message) << " (" << PrintableText(info.name)
                      << ")\n";
   const std::string& notified = noticeKind.empty() ? kind : noticeKind;
-  if (options_.notify && noticed_.emplace(slot, notified).second) {
-    if (const auto notice = NoticeFor({notified, info.name, info.serial, message})) {
+  if (options_.notify) {
+    if (const auto notice = notices_.Take(slot, {notified, info.name, info.serial, message})) {
       const std::string problem = context_.notifier().Notify(*notice);
       if (!problem.empty() && !notifyFailureTold_)
         context_.env.err << "caspira-cli: desktop notifications cannot be shown (" << problem << ")\n";
@@ -294,7 +293,7 @@ void Monitor::OnEvent(const RaidEvent& event) {
   if (event.lba) fields.emplace_back("CASPIRA_LBA", std::to_string(*event.lba));
   const std::string disk = event.disk ? (*event.disk == DiskPort::P0 ? "P0" : "P1") : "";
   Deliver(std::string(RaidEventKindName(event.kind)), event.slot, PriorityOf(event.kind), event.line,
-          std::move(fields), disk, event.rebuildEnded ? "rebuild-done" : "");
+          std::move(fields), disk, NoticeKind(event));
 }
 
 namespace {

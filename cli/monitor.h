@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "application/event_notice.h"
 #include "application/monitor_cycle.h"
 #include "cli/context.h"
 #include "cli/health.h"
@@ -148,9 +149,7 @@ class Monitor {
   std::array<ProgressEstimate, kMaxDeviceSlots> progress_{};
   bool journalFailureTold_ = false;
   std::vector<std::string> mailLines_;  // this cycle's events, for --mail
-  // The notices of this cycle, by enclosure and kind: a scan that finds forty bad sectors
-  // raises one, not forty.
-  std::set<std::pair<std::size_t, std::string>> noticed_;
+  CycleNotices notices_;
   bool notifyFailureTold_ = false;
   std::set<std::string> mailKinds_;
   std::string textfileProblem_;  // the last failure to write the text file, told once

@@ -301,23 +301,7 @@ int RunHistory(Context& context, bool json) {
                     << records.HistoryPath() << " could not be read\n";
   if (json) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (const FlashHistoryEntry& e : history)
-      all.push_back({{"time", e.time},
-                     {"device", e.device},
-                     {"serial", e.serial},
-                     {"model", e.model},
-                     {"firmware_before", e.firmwareBefore},
-                     {"image_sha256", e.imageSha256},
-                     {"image_size", e.imageSize},
-                     {"method", e.method},
-                     {"recover", e.recover},
-                     {"erased_sectors", e.erasedSectors},
-                     {"programmed_sectors", e.programmedSectors},
-                     {"boot_area_written", e.bootAreaWritten},
-                     {"outcome", e.outcome},
-                     {"status", e.status},
-                     {"seconds", e.seconds},
-                     {"backup", e.backup}});
+    for (const FlashHistoryEntry& e : history) all.push_back(FlashHistoryJson(e));
     WriteJson(context.env.out, {{"history", all}}, 2);
     return kExitOk;
   }

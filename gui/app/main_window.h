@@ -16,14 +16,14 @@
 #include <QWidget>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
 
 #include "app/app_state.h"
 #include "app/widgets.h"
 #include "application/enclosures.h"
+#include "application/event_notice.h"
 #include "application/firmware_job.h"
 #include "application/monitor_cycle.h"
 #include "controller/enclosure_commands.h"
@@ -102,6 +102,11 @@ class TForm1 : public QWidget {
   // cycle behind a box nobody may be there to answer (and a Qt timer does not fire again
   // while its handler waits). Boxes of the user's own actions wait for their answer.
   bool InPeriodicWork() const { return periodicWork_ > 0; }
+  // For QtDialogs: whether a box without an owner may wait for its answer now (no window yet,
+  // or none of its periodic work running).
+  static std::function<bool()> BoxesMayWait(const std::unique_ptr<TForm1>& form) {
+    return [&form] { return form == nullptr || !form->InPeriodicWork(); };
+  }
   // Flash work is being written to an enclosure (the window refuses to close meanwhile).
   bool FlashWorkRunning() const { return job_.Target().has_value(); }
   EnclosureCommands& commands() { return commands_; }
@@ -315,9 +320,7 @@ class TForm1 : public QWidget {
   FirmwareJob job_{commands_, enclosures_.registry()};
   QString titleBeforeFlashWork_;  // the title to restore when flash work ends
   int periodicWork_ = 0;
-  // The desktop notices of this poll's events, by enclosure and kind: one for a scan's forty
-  // bad sectors, not forty.
-  std::set<std::pair<std::size_t, std::string>> noticed_;
+  CycleNotices notices_;             // the desktop notices of this poll's events
   bool noticeProblemShown_ = false;  // timer handlers and serviced requests running (nested through the pump)
   bool inTimer4_ = false;
   std::vector<Message> deferredMessages_;  // boxes waiting for the end of a Timer4 tick

@@ -4,14 +4,13 @@
 #include <algorithm>
 
 #include "app/main_window.h"
-#include "application/event_notice.h"
 #include "device/device_info.h"
 #include "eventlog/event_log_window.h"
 
 namespace caspira {
 
 void TForm1::RecordEvents(const PollResult& result) {
-  noticed_.clear();
+  notices_.NewCycle();
   monitor_->Record(result);
   const LogBuffer& log = recorder_->Log();
   if (log.Revision() == memoRevision_) return;
@@ -25,12 +24,11 @@ void TForm1::RecordEvents(const PollResult& result) {
 void TForm1::NotifyDesktop(const RaidEvent& event) {
   // Someone at the window sees the event in it.
   if (services_.notifier == nullptr || isActiveWindow()) return;
-  const std::string kind = event.rebuildEnded ? "rebuild-done" : std::string(RaidEventKindName(event.kind));
-  if (!noticed_.emplace(event.slot, kind).second) return;
   const std::optional<EnclosureDescription> enclosure = registry().At(event.slot);
   const std::string name = enclosure ? EnclosureName(*enclosure) : "Device" + std::to_string(event.slot + 1);
-  const auto notice =
-      NoticeFor({kind, name, enclosure ? ControllerSerialOf(enclosure->info) : "", event.line});
+  const auto notice = notices_.Take(
+      event.slot,
+      {NoticeKind(event), name, enclosure ? ControllerSerialOf(enclosure->info) : "", event.line});
   if (!notice) return;
   const std::string problem = services_.notifier->Notify(*notice);
   // Said once, in the status bar: the window itself still shows every event.

@@ -276,8 +276,7 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     QGuiApplication::setDesktopFileName("io.caspira.Caspira");
 
     std::unique_ptr<TForm1> form1;
-    QtDialogs dialogs([&form1]() -> QWidget* { return form1.get(); },
-                      [&form1] { return form1 == nullptr || !form1->InPeriodicWork(); });
+    QtDialogs dialogs([&form1]() -> QWidget* { return form1.get(); }, TForm1::BoxesMayWait(form1));
     StdRandom random;
     LocalFileSystem localFiles;
     // While another program (caspira-cli monitor) keeps the event logs of this directory,

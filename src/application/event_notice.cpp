@@ -28,4 +28,13 @@ std::optional<DesktopNotice> NoticeFor(const NoticeSource& event) {
   return notice;
 }
 
+std::string NoticeKind(const RaidEvent& event) {
+  return event.rebuildEnded ? "rebuild-done" : std::string(RaidEventKindName(event.kind));
+}
+
+std::optional<DesktopNotice> CycleNotices::Take(std::size_t slot, const NoticeSource& event) {
+  if (!told_.emplace(slot, event.kind).second) return std::nullopt;
+  return NoticeFor(event);
+}
+
 }  // namespace caspira

@@ -2,10 +2,14 @@
 // caspira-cli monitor --notify and for the window while it is not the active one.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/desktop_notifier.h"
+#include "raid/event_recorder.h"
 
 namespace caspira {
 
@@ -19,5 +23,21 @@ struct NoticeSource {
 // A failed or removed disk, an enclosure that stopped answering, bad sectors found, a rebuild
 // done, and a test; nothing for progress and the rest. Device texts are shown printable.
 std::optional<DesktopNotice> NoticeFor(const NoticeSource& event);
+
+// The kind a recorder's event is told as on the desktop: a rebuild that ended between two
+// reads (its line "P0 OK, P1 OK,") is a rebuild done.
+std::string NoticeKind(const RaidEvent& event);
+
+// The notices of one poll cycle: one per enclosure and kind, so a scan that finds forty bad
+// sectors raises one.
+class CycleNotices {
+ public:
+  void NewCycle() { told_.clear(); }
+  // The notice for the event of `slot`, unless it is not told or was told this cycle.
+  std::optional<DesktopNotice> Take(std::size_t slot, const NoticeSource& event);
+
+ private:
+  std::set<std::pair<std::size_t, std::string>> told_;
+};
 
 }  // namespace caspira

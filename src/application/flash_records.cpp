@@ -15,7 +15,9 @@ using nlohmann::ordered_json;
 // The history file is read whole; a larger one is not ours to trust.
 constexpr std::size_t kMaxHistoryBytes = 4 * 1024 * 1024;
 
-ordered_json ToJson(const FlashHistoryEntry& e) {
+}  // namespace
+
+ordered_json FlashHistoryJson(const FlashHistoryEntry& e) {
   return ordered_json{{"time", e.time},
                       {"device", e.device},
                       {"serial", e.serial},
@@ -33,6 +35,8 @@ ordered_json ToJson(const FlashHistoryEntry& e) {
                       {"seconds", e.seconds},
                       {"backup", e.backup}};
 }
+
+namespace {
 
 std::optional<FlashHistoryEntry> FromJson(const std::string& line) {
   const ordered_json j = ordered_json::parse(line, nullptr, false);
@@ -198,7 +202,7 @@ Status FlashRecords::Record(const FlashHistoryEntry& entry) {
   std::istringstream in(old);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(std::move(line));
-  lines.push_back(ToJson(entry).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  lines.push_back(FlashHistoryJson(entry).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   if (lines.size() > kHistoryEntries)
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kHistoryEntries));
   std::string content;

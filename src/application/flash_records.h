@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "device/result.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -44,6 +46,9 @@ struct FlashHistoryEntry {
 
   friend bool operator==(const FlashHistoryEntry&, const FlashHistoryEntry&) = default;
 };
+
+// One entry as the history file holds it, and as caspira-cli history --json shows it.
+nlohmann::ordered_json FlashHistoryJson(const FlashHistoryEntry& entry);
 
 class FlashRecords {
  public:

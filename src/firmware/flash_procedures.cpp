@@ -339,6 +339,19 @@ bool ChangedSteps(EnclosureCommands& commands, const FlashTarget& target, std::s
   return ok;
 }
 
+// The enclosure to this program alone for flash work, waiting a while for another program's
+// read; when another program keeps it, the status and a box say so and nothing is held.
+std::unique_ptr<DriveLock> HoldForFlashWork(EnclosureCommands& commands, const FlashTarget& target,
+                                            Reporter& reporter) {
+  std::unique_ptr<DriveLock> hold =
+      commands.Hold(target.enclosure, DriveLockMode::Exclusive, kExclusiveLockWait);
+  if (!hold) {
+    reporter.SetStatus(kDeviceInUse);
+    reporter.Show(AppMessage(kDeviceInUse));
+  }
+  return hold;
+}
+
 }  // namespace
 
 Status RunUpgrade(EnclosureCommands& commands, const FlashTarget& target,
@@ -354,13 +367,8 @@ Status RunUpgrade(EnclosureCommands& commands, const FlashTarget& target,
   const std::uint8_t imageConfigVersion = loaded[kImageConfigVersionOffset];
 
   // Held until the device has left upgrade mode (declared before the scope that leaves it).
-  const std::unique_ptr<DriveLock> hold =
-      commands.Hold(target.enclosure, DriveLockMode::Exclusive, kExclusiveLockWait);
-  if (!hold) {
-    reporter.SetStatus(kDeviceInUse);
-    reporter.Show(AppMessage(kDeviceInUse));
-    return InUseError();
-  }
+  const std::unique_ptr<DriveLock> hold = HoldForFlashWork(commands, target, reporter);
+  if (!hold) return InUseError();
   if (Status entered = commands.SetMode(target.enclosure, ControllerMode::UpgradeModeEnter); !entered) {
     reporter.Report(entered.error());
     return entered.error().As(ErrorKind::NoUpgradeMode);
@@ -461,13 +469,8 @@ Status RunDirectProgramming(EnclosureCommands& commands, const FlashTarget& targ
   const std::vector<std::uint8_t> image(loaded.begin() + startOffset, loaded.begin() + flashSize);
   const std::uint32_t length = flashSize - startOffset;
 
-  const std::unique_ptr<DriveLock> hold =
-      commands.Hold(target.enclosure, DriveLockMode::Exclusive, kExclusiveLockWait);
-  if (!hold) {
-    reporter.SetStatus(kDeviceInUse);
-    reporter.Show(AppMessage(kDeviceInUse));
-    return InUseError();
-  }
+  const std::unique_ptr<DriveLock> hold = HoldForFlashWork(commands, target, reporter);
+  if (!hold) return InUseError();
   progress.Start("File To SPI...", DirectProgressMaximum(flashSize, startOffset),
                  "Process to Erase Full SPI " + std::to_string(length));
   // Whether the controller took the mode change or not, the erase follows: the commands

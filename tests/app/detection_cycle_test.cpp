@@ -359,7 +359,7 @@ TEST_F(DetectionCycleTest, TheWindowGoesOnWhileTheDriveCountBoxIsOpen) {
   world.AddEnclosure(1, Enclosure(Attachment::Sata));
   for (char letter = 'C'; letter <= 'Z'; ++letter)
     world.AddVolume({std::string(1, letter), kDriveFixed, 1u, true});
-  QtDialogs shownDialogs({}, [this] { return form == nullptr || !form->InPeriodicWork(); });
+  QtDialogs shownDialogs({}, TForm1::BoxesMayWait(form));
   const struct CloseFirst {
     std::unique_ptr<TForm1>& form;
     ~CloseFirst() { form.reset(); }  // before the dialogs it uses

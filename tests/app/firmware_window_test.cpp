@@ -60,12 +60,12 @@ class DuringEvents {
 
 class FirmwareWindowTest : public ::testing::Test {
  protected:
-  // The window over `world`, its first detection adopted.
-  void Open(std::size_t expectedDevices) {
+  // The window over `world`, its first detection adopted; its boxes scripted, or `shown`.
+  void Open(std::size_t expectedDevices, Dialogs* shown = nullptr) {
     world.DeviceChanges()->TakeNotifications();  // building the world is no device change
     dialogs.otherwise = true;                    // the user says yes to the question before a write
-    form =
-        std::make_unique<TForm1>(ProgramServices{world, dialogs, clock, random, 1.0, nullptr, {}, &waiter});
+    form = std::make_unique<TForm1>(ProgramServices{
+        world, shown != nullptr ? *shown : dialogs, clock, random, 1.0, nullptr, {}, &waiter});
     form->Timer4->stop();
     ASSERT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
     form->Timer4Timer();
@@ -76,6 +76,12 @@ class FirmwareWindowTest : public ::testing::Test {
   void OpenWith(sim::EnclosureConfig config) {
     world.AddEnclosure(kDrive, config);
     Open(1);
+  }
+  // With the boxes Qt shows, as the program does.
+  void OpenWithRealBoxes() {
+    world.AddEnclosure(kDrive, {});
+    realDialogs = std::make_unique<QtDialogs>(std::function<QWidget*()>{}, TForm1::BoxesMayWait(form));
+    Open(1, realDialogs.get());
   }
 
   std::string ImageFile(const std::vector<std::uint8_t>& bytes, const std::string& name = "image.bin") {
@@ -101,6 +107,7 @@ class FirmwareWindowTest : public ::testing::Test {
   testing::FakeRandom random;
   testing::FakeWaiter waiter;  // lock waits in virtual time
   testing::TempDir dir;
+  std::unique_ptr<QtDialogs> realDialogs;  // outlives the window that uses it
   std::unique_ptr<TForm1> form;
 };
 
@@ -337,18 +344,7 @@ TEST_F(FirmwareWindowTest, TheQuestionNamesTheTargetAndNoSendsNothing) {
 // upgrade mode is left after the user has read it; a second click meanwhile starts nothing;
 // the window goes on around the box.
 TEST_F(FirmwareWindowTest, ARefusalsBoxIsAnsweredBeforeUpgradeModeIsLeft) {
-  world.AddEnclosure(kDrive, {});
-  world.DeviceChanges()->TakeNotifications();
-  QtDialogs real({}, [this] { return form == nullptr || !form->InPeriodicWork(); });
-  form = std::make_unique<TForm1>(ProgramServices{world, real, clock, random, 1.0, nullptr, {}, &waiter});
-  const struct CloseFirst {
-    std::unique_ptr<TForm1>& form;
-    ~CloseFirst() { form.reset(); }  // before the dialogs it uses
-  } closeFirst{form};
-  form->Timer4->stop();
-  ASSERT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
-  form->Timer4Timer();
-  ASSERT_EQ(form->registry().DeviceCount, 1);
+  OpenWithRealBoxes();
   form->job().Firmware().Install(testing::MakeFirmwareImage(0x80000, 1, 0xA1));  // another version
 
   const auto open = [](const QString& start) -> QMessageBox* {
@@ -390,17 +386,7 @@ TEST_F(FirmwareWindowTest, ARefusalsBoxIsAnsweredBeforeUpgradeModeIsLeft) {
 
 // The question before "Start Upgrade", as the real box shows it, for the eye.
 TEST_F(FirmwareWindowTest, ScreenshotOfTheQuestion) {
-  world.AddEnclosure(kDrive, {});
-  world.DeviceChanges()->TakeNotifications();
-  QtDialogs real({}, [this] { return form == nullptr || !form->InPeriodicWork(); });
-  form = std::make_unique<TForm1>(ProgramServices{world, real, clock, random, 1.0, nullptr, {}, &waiter});
-  const struct CloseFirst {
-    std::unique_ptr<TForm1>& form;
-    ~CloseFirst() { form.reset(); }
-  } closeFirst{form};
-  form->Timer4->stop();
-  ASSERT_TRUE(testing::PumpUntil([this] { return form->state().DetectDone.load(); }));
-  form->Timer4Timer();
+  OpenWithRealBoxes();
   form->job().Firmware().Install(testing::MakeFirmwareImage(0x80000, 14));
   form->job().Firmware().file = "/home/user/firmware/TR2-090619.1.bin";
   form->show();

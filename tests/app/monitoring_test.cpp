@@ -220,7 +220,7 @@ TEST_F(MonitoringTest, TheOnlyPolledDeviceFailingEveryReadIsDroppedAndMonitoring
 // A poll's box ("Invalid Drive" for an unplugged enclosure) stands beside the window: nobody
 // may be there to answer it, and polling, the other enclosure's included, goes on meanwhile.
 TEST_F(MonitoringTest, APollsBoxDoesNotHoldPolling) {
-  QtDialogs shown({}, [this] { return form == nullptr || !form->InPeriodicWork(); });
+  QtDialogs shown({}, TForm1::BoxesMayWait(form));
   const struct CloseFirst {
     std::unique_ptr<TForm1>& form;
     ~CloseFirst() {
