@@ -33,6 +33,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/read_only_file_system.h"
+#include "platform/text.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -351,9 +352,13 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
         }
         snapshot();
         if (options.printLog) {
-          const QByteArray log = form1->Memo1->toPlainText().toLatin1();
-          std::fwrite(log.constData(), 1, static_cast<std::size_t>(log.size()), stdout);
-          if (!log.isEmpty() && !log.endsWith('\n')) std::fputc('\n', stdout);
+          // As every text bound for a terminal: a line read back from an older file may
+          // still hold a device's raw control bytes.
+          const QByteArray latin1 = form1->Memo1->toPlainText().toLatin1();
+          const std::string log = PrintableText(
+              std::string_view(latin1.constData(), static_cast<std::size_t>(latin1.size())), true);
+          std::fwrite(log.data(), 1, log.size(), stdout);
+          if (!log.empty() && log.back() != '\n') std::fputc('\n', stdout);
           std::fflush(stdout);
         }
         form1->close();

@@ -40,6 +40,15 @@ class MemoryFileSystem final : public FileSystem {
     files[path] = std::string(bytes);
     return true;
   }
+  bool AppendFile(const std::string& path, std::string_view bytes, std::string& error) override {
+    const auto it = files.find(path);
+    if (it == files.end()) {
+      error = "No such file or directory";
+      return false;
+    }
+    it->second.append(bytes);
+    return true;
+  }
   bool Rename(const std::string& from, const std::string& to, std::string& error) override {
     const auto it = files.find(from);
     if (it == files.end()) {

@@ -21,12 +21,17 @@ class ReadOnlyFileSystem final : public FileSystem {
                 std::string& error) override {
     return files_.ReadFile(path, maxBytes, bytes, error);
   }
+  bool ReadTail(const std::string& path, std::size_t maxBytes, std::string& bytes, bool& whole,
+                std::string& error) override {
+    return files_.ReadTail(path, maxBytes, bytes, whole, error);
+  }
   // The directory is there already (the other program's); only making one is refused.
   bool CreateDirectories(const std::string& path, std::string& error) override {
     return files_.Exists(path) || Refuse(error);
   }
   bool CreateNewFile(const std::string&, std::string& error) override { return Refuse(error); }
   bool WriteFile(const std::string&, std::string_view, std::string& error) override { return Refuse(error); }
+  bool AppendFile(const std::string&, std::string_view, std::string& error) override { return Refuse(error); }
   bool Rename(const std::string&, const std::string&, std::string& error) override { return Refuse(error); }
   void Remove(const std::string&) override {}
   bool ListFiles(const std::string& directory, std::vector<std::string>& names, std::string& error) override {

@@ -37,6 +37,22 @@ std::string PrintableText(std::string_view latin1, bool keepLineBreaks) {
   return shown;
 }
 
+std::string LogSafeText(std::string_view latin1) {
+  std::string safe;
+  safe.reserve(latin1.size());
+  for (const char c : latin1) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte < 0xA0) || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      safe += escaped;
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
 std::string PrintableUtf8(std::string_view utf8) {
   std::string shown;
   const auto escape = [&shown](unsigned char byte) {

@@ -329,7 +329,15 @@ bool EventRecorder::Save() {
     }
     fileUnread_ = false;
   }
-  if (!store_.Save(bufferPath_, log.Lines(), error)) {
+  // A file that is there only ever has lines added at its end: one write a cycle whatever
+  // its size, and a failure cannot take an earlier line with it. Only a file that is not
+  // there yet (a new day) is written whole.
+  const std::span<const std::string> lines = log.Lines();
+  const bool saved =
+      store_.Exists(bufferPath_)
+          ? store_.Append(bufferPath_, lines.subspan(std::min(savedCount_, lines.size())), error)
+          : store_.Save(bufferPath_, lines, error);
+  if (!saved) {
     Report("Event log kept in memory: cannot save " + bufferPath_ + ": " + error);
     return false;
   }

@@ -1,5 +1,5 @@
 // EventRecorder: turns each poll cycle's status records into time-stamped event lines in
-// the LogBuffer and keeps today's log file equal to that buffer.
+// the LogBuffer and adds them to today's log file, which ends with the buffer's lines.
 //
 // RecordEvents runs once at the end of every poll cycle with the enclosures watched: each
 // one's last record, its information sector (for the information blocks), what has been
@@ -97,7 +97,7 @@ class EventRecorder {
   // Empties the buffer for a file that does not exist yet. Lines of an earlier file that
   // could not be written get one last try first.
   void StartFile(const std::string& path);
-  // Writes the whole buffer over the file it belongs to.
+  // Adds the lines the file does not have yet (a file not there yet gets all of them).
   bool Save();
   void Report(const std::string& text);
 

@@ -1,6 +1,7 @@
 #include "raid/start_banner.h"
 
 #include "device/device_info.h"
+#include "platform/text.h"
 
 namespace caspira {
 
@@ -9,7 +10,7 @@ std::string CapacityText(std::uint64_t sectors) {
 }
 
 std::string SerialLine(std::string_view indent, const DiskStatus& disk) {
-  return std::string(indent) + "Serial no.: \"" + disk.serial + "\"";
+  return std::string(indent) + "Serial no.: \"" + LogSafeText(disk.serial) + "\"";
 }
 
 std::string CapacityLine(std::string_view indent, const DiskStatus& disk) {
@@ -51,9 +52,10 @@ void WriteDiskLines(LogBuffer& log, const RaidStatusRecord& record, DiskPort por
 void WriteDeviceInformation(LogBuffer& log, std::size_t slot, const RaidStatusRecord& record,
                             const Sector& controllerInfo) {
   log.Append("Device" + std::to_string(slot + 1) + " information :");
-  log.Append("Model# " + ControllerModelOf(controllerInfo));
+  // The model and the revision are the controller's own bytes, as the serials are.
+  log.Append("Model# " + LogSafeText(ControllerModelOf(controllerInfo)));
   log.Append(std::string(RaidModeName(record.systemRaidMode)) + ", F/W Rev. " +
-             FirmwareRevisionOf(controllerInfo) + "." + FirmwareSuffixText(record));
+             LogSafeText(FirmwareRevisionOf(controllerInfo)) + "." + FirmwareSuffixText(record));
   log.Append("Configured Capacity : " + CapacityText(record.configuredSectors));
   WriteDiskLines(log, record, DiskPort::P0);
   WriteDiskLines(log, record, DiskPort::P1);

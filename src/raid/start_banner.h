@@ -25,7 +25,8 @@ inline constexpr std::string_view kBlockDetailIndent = "    ";
 // rounded down; both numbers plain decimal.
 std::string CapacityText(std::uint64_t sectors);
 
-// `indent` "Serial no.: " and the disk's serial in double quotation marks, untrimmed.
+// `indent` "Serial no.: " and the disk's serial in double quotation marks, untrimmed, its
+// control bytes escaped (LogSafeText).
 std::string SerialLine(std::string_view indent, const DiskStatus& disk);
 // `indent` "Capacity : " and CapacityText of the disk's sectors.
 std::string CapacityLine(std::string_view indent, const DiskStatus& disk);

@@ -45,7 +45,7 @@ std::vector<std::string> WindowLines(std::string_view scenarioText) {
   }
   std::string bytes;
   std::string readError;
-  EXPECT_TRUE(files.ReadFile("logs/" + DailyLogName(clock.Now()), kMaxLogFileBytes, bytes, readError))
+  EXPECT_TRUE(files.ReadFile("logs/" + DailyLogName(clock.Now()), kMaxLogReadBytes, bytes, readError))
       << readError;
   return SplitLogLines(bytes);
 }

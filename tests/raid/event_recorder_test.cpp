@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstdio>
@@ -104,7 +105,7 @@ struct Cycle {
   Lines lines;                               // what the cycle adds at the end of the log
   std::optional<CivilTime> at{};             // default: 4 s after the cycle before
   bool freshLog = false;                     // the log starts afresh: `lines` is all of it
-  std::optional<bool> rewrite{};             // today's file written; default: lines were added
+  std::optional<bool> rewrite{};             // today's file written to; default: lines were added
   std::vector<std::size_t> stopRequested{};  // slots the scan buttons sent a stop to before
 };
 
@@ -142,6 +143,18 @@ class TestFileSystem final : public FileSystem {
     }
     return memory.WriteFile(path, bytes, error);
   }
+  bool CreateNewFile(const std::string& path, std::string& error) override {
+    return memory.CreateNewFile(path, error);
+  }
+  bool AppendFile(const std::string& path, std::string_view bytes, std::string& error) override {
+    ++writeAttempts;
+    ++appends[path];
+    if (failWrite) {
+      error = "No space left on device";
+      return false;
+    }
+    return memory.AppendFile(path, bytes, error);
+  }
   bool Rename(const std::string& from, const std::string& to, std::string& error) override {
     ++renames[to];
     return memory.Rename(from, to, error);
@@ -149,7 +162,8 @@ class TestFileSystem final : public FileSystem {
   void Remove(const std::string& path) override { memory.Remove(path); }
 
   MemoryFileSystem memory;
-  std::map<std::string, int> renames;
+  std::map<std::string, int> renames;  // whole writes
+  std::map<std::string, int> appends;
   int writeAttempts = 0;
   bool failWrite = false;
   bool failRead = false;
@@ -191,7 +205,7 @@ class EventRecorderTest : public ::testing::Test {
   Lines FileLines(const std::string& path) {
     std::string bytes;
     std::string error;
-    if (!files.memory.ReadFile(path, kMaxLogFileBytes, bytes, error)) return {"<" + error + ">"};
+    if (!files.memory.ReadFile(path, kMaxLogReadBytes, bytes, error)) return {"<" + error + ">"};
     return SplitLogLines(bytes);
   }
 
@@ -210,13 +224,17 @@ class EventRecorderTest : public ::testing::Test {
       clock.Set(at);
       const std::string today = "/logs/" + DailyLogName(at);
       const int rewritesBefore = files.renames[today];
+      const int appendsBefore = files.appends[today];
+      const bool existed = files.memory.Exists(today);
 
       RunCycle(cycle.devices, cycle.stopRequested);
 
       if (cycle.freshLog) expected.clear();
       expected.insert(expected.end(), cycle.lines.begin(), cycle.lines.end());
       EXPECT_EQ(recorder.Log().Lines(), expected);
-      const bool rewritten = files.renames[today] != rewritesBefore;
+      // A file that was there is only ever appended to; a new one is written whole.
+      EXPECT_EQ(files.renames[today] != rewritesBefore, !existed && files.memory.Exists(today));
+      const bool rewritten = files.renames[today] != rewritesBefore || files.appends[today] != appendsBefore;
       EXPECT_EQ(rewritten, cycle.rewrite.value_or(!cycle.lines.empty()));
       if (rewritten) {
         EXPECT_EQ(files.memory.files[today], JoinLogLines(expected));
@@ -620,6 +638,56 @@ TEST_F(EventRecorderTest, AtMidnightTheOldDaysUnsavedLinesGetOneMoreTry) {
             Join({StartBanner("12/11/26 23:59:56"), {"D1 P1 --> P0 50%, 12/11/26 23:59:58"}}));
   EXPECT_EQ(FileLines("/logs/261212.log"),
             Join({{kSep}, Block(1, Both()), {kSep, "D1 P1 --> P0 51%, 12/12/26 00:00:02"}}));
+}
+
+// A device's texts reach the log escaped: a serial that holds a line end cannot make a line
+// of its own (written, or read back by the next start), nor an escape sequence reach a
+// terminal, nor a serial holding the text "\x1B" pass for an escaped byte.
+TEST_F(EventRecorderTest, DeviceTextsCannotForgeALine) {
+  infos[0] = RecordBytes()
+                 .Ata(46, 8, "09\r\n0619")
+                 .Ata(54, 40,
+                      "TALVEN\x1B[2J\x9B"
+                      "2J TR")
+                 .bytes();
+  records[0] = RecordBytes()
+                   .Ports(0x22)
+                   .P0Serial("S\r\nD1 P1 was removed,")
+                   .P1Serial("\\x1B\x7F\x85")
+                   .P0Sectors(1000)
+                   .P1Sectors(1000)
+                   .bytes();
+  clock.Set(EncodeDateTime({2026, 12, 11, 9, 30, 0, 0}));
+  Record(1, recorder);
+
+  const std::string bytes = files.memory.files[kToday];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    const bool lineEnd = bytes.compare(i, 2, "\r\n") == 0 || (byte == '\n' && i > 0 && bytes[i - 1] == '\r');
+    EXPECT_TRUE(lineEnd || (byte >= 0x20 && byte != 0x7F && (byte < 0x80 || byte >= 0xA0)))
+        << "byte " << int(byte) << " at " << i;
+  }
+  const Lines written = recorder.Log().Lines();
+  EXPECT_EQ(FileLines(kToday), written);
+  for (const std::string& line : written) EXPECT_FALSE(line.starts_with("D1 P1 was removed")) << line;
+  const auto has = [&written](const std::string& text) {
+    return std::any_of(written.begin(), written.end(),
+                       [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("\"S\\x0D\\x0AD1 P1 was removed\""));
+  EXPECT_TRUE(has("\\x5Cx1B\\x7F\\x85"));
+  EXPECT_TRUE(has("TALVEN\\x1B[2J\\x9B2J TR"));
+
+  // The next start reads back exactly the lines that were written.
+  DeviceEventState again;
+  EventRecorder next("Caspira v0.22 RAID Manager", clock, store);
+  std::vector<RecordedEnclosure> one{RecordedEnclosure{records[0], infos[0], again, true}};
+  clock.AdvanceSeconds(60);
+  next.RecordEvents(one, true, true);
+  EXPECT_EQ(Lines(next.Log().Lines().begin(),
+                  next.Log().Lines().begin() + static_cast<std::ptrdiff_t>(written.size())),
+            written);
+  EXPECT_EQ(next.Log().Lines().size(), 2 * written.size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace caspira {
@@ -91,6 +92,41 @@ bool LocalFileSystem::ReadFile(const std::string& path, std::size_t maxBytes, st
   return true;
 }
 
+bool LocalFileSystem::ReadTail(const std::string& path, std::size_t maxBytes, std::string& bytes, bool& whole,
+                               std::string& error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    error = ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t from = size > maxBytes ? size - maxBytes : 0;
+  // Read from there to the end as it was at the fstat: a file that grows meanwhile (another
+  // program appending) still yields at most `maxBytes`.
+  std::string content(static_cast<std::size_t>(size - from), '\0');
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(from + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = ErrnoText(errno);
+      return false;
+    }
+    if (n == 0) break;  // cut shorter meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  content.resize(done);
+  whole = from == 0;
+  bytes = std::move(content);
+  return true;
+}
+
 bool LocalFileSystem::CreateDirectories(const std::string& path, std::string& error) {
   if (path.empty()) return true;
   // Each prefix that ends before a slash, then the whole path.
@@ -144,6 +180,42 @@ bool LocalFileSystem::WriteFile(const std::string& path, std::string_view bytes,
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0 || fd.Close() != 0) {
+    error = ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool LocalFileSystem::AppendFile(const std::string& path, std::string_view bytes, std::string& error) {
+  // No O_CREAT: a file that is gone is not made here, where nothing would say the old lines
+  // went with it. O_NOFOLLOW: a link put in its place does not redirect the lines.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    error = ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  // Cuts a failed append off again: a torn tail would otherwise join the next lines.
+  const auto fail = [&](int cause) {
+    error = ErrnoText(cause);
+    if (::ftruncate(fd.get(), st.st_size) == 0) ::fdatasync(fd.get());
+    return false;
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd.get()) != 0) return fail(errno);
+  if (fd.Close() != 0) {
     error = ErrnoText(errno);
     return false;
   }

@@ -13,9 +13,12 @@ class LocalFileSystem final : public FileSystem {
   bool Exists(const std::string& path) override;
   bool ReadFile(const std::string& path, std::size_t maxBytes, std::string& bytes,
                 std::string& error) override;
+  bool ReadTail(const std::string& path, std::size_t maxBytes, std::string& bytes, bool& whole,
+                std::string& error) override;
   bool CreateDirectories(const std::string& path, std::string& error) override;
   bool CreateNewFile(const std::string& path, std::string& error) override;
   bool WriteFile(const std::string& path, std::string_view bytes, std::string& error) override;
+  bool AppendFile(const std::string& path, std::string_view bytes, std::string& error) override;
   bool Rename(const std::string& from, const std::string& to, std::string& error) override;
   void Remove(const std::string& path) override;
   bool ListFiles(const std::string& directory, std::vector<std::string>& names, std::string& error) override;
