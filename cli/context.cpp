@@ -164,8 +164,7 @@ JournalSink& Context::journal() {
   return *systemJournal_;
 }
 
-FlashRecords& Context::Records() {
-  if (records_) return *records_;
+std::string Context::StateDirectory() const {
   const bool simulated = !scenarioPath.empty() || env.world != nullptr;
   // A simulated world's writes are kept apart from the real enclosures' history.
   const std::string directory = !stateDirectory.empty()       ? stateDirectory
@@ -175,7 +174,19 @@ FlashRecords& Context::Records() {
   if (directory.empty())
     throw CliFailure{kExitUsage,
                      "no home directory and no XDG_STATE_HOME: give the state directory with --state-dir"};
-  files_ = std::make_unique<LocalFileSystem>();
+  return directory;
+}
+
+FileSystem& Context::Files() {
+  if (!files_) files_ = std::make_unique<LocalFileSystem>();
+  return *files_;
+}
+
+FlashRecords& Context::Records() {
+  if (records_) return *records_;
+  const bool simulated = !scenarioPath.empty() || env.world != nullptr;
+  const std::string directory = StateDirectory();
+  Files();
   // Paths in the history name the copies wherever the history is read from.
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::absolute(directory, ignored);

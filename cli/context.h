@@ -119,6 +119,11 @@ struct Context {
   Clock& clock();
   sim::SimWorld* World();
 
+  // The state directory: --state-dir, else the user's (a simulated world's apart). Throws
+  // CliFailure when there is none.
+  std::string StateDirectory() const;
+  // The host's file system, for the state directory's files.
+  FileSystem& Files();
   // The firmware history and flash copies, in the state directory. Throws CliFailure when
   // there is none.
   FlashRecords& Records();

@@ -324,6 +324,27 @@ void WritePrometheus(std::ostream& out, const std::vector<MetricsInput>& enclosu
     metrics.Sample(labels, view.autoScanOn ? 1 : 0);
   });
 
+  const auto rated = [&enclosures](auto&& each) {
+    for (const MetricsInput& in : enclosures)
+      if (in.rate && in.reading.view && in.reading.view->activity)
+        each(With(EnclosureLabels(in.reading.info), "kind",
+                  in.reading.view->activity->scan ? "scan" : "rebuild"),
+             *in.rate);
+  };
+  if (std::any_of(enclosures.begin(), enclosures.end(),
+                  [](const MetricsInput& in) { return in.rate.has_value(); })) {
+    metrics.Family(
+        "caspira_activity_progress_rate", "gauge",
+        "How fast the running rebuild or scan goes, in ratio per second (only once it has moved).");
+    rated([&](const Labels& labels, const ProgressRate& rate) {
+      metrics.Sample(labels, rate.percentPerSecond / 100);
+    });
+    metrics.Family(
+        "caspira_activity_remaining_seconds", "gauge",
+        "When the running rebuild or scan will be done, at its rate so far (only once it has moved).");
+    rated([&](const Labels& labels, const ProgressRate& rate) { metrics.Sample(labels, rate.secondsLeft); });
+  }
+
   const bool monitored = std::any_of(enclosures.begin(), enclosures.end(),
                                      [](const MetricsInput& in) { return in.counters.has_value(); });
   if (!monitored) return;
@@ -332,22 +353,6 @@ void WritePrometheus(std::ostream& out, const std::vector<MetricsInput>& enclosu
   for (const MetricsInput& in : enclosures)
     if (in.counters && in.counters->lastGoodRead)
       metrics.Sample(EnclosureLabels(in.reading.info), *in.counters->lastGoodRead);
-  const auto rated = [&enclosures](auto&& each) {
-    for (const MetricsInput& in : enclosures)
-      if (in.counters && in.counters->rate && in.reading.view && in.reading.view->activity)
-        each(With(EnclosureLabels(in.reading.info), "kind",
-                  in.reading.view->activity->scan ? "scan" : "rebuild"),
-             *in.counters->rate);
-  };
-  metrics.Family("caspira_activity_progress_rate", "gauge",
-                 "How fast the running rebuild or scan goes, in ratio per second (only once it has moved).");
-  rated([&](const Labels& labels, const ProgressRate& rate) {
-    metrics.Sample(labels, rate.percentPerSecond / 100);
-  });
-  metrics.Family(
-      "caspira_activity_remaining_seconds", "gauge",
-      "When the running rebuild or scan will be done, at its rate so far (only once it has moved).");
-  rated([&](const Labels& labels, const ProgressRate& rate) { metrics.Sample(labels, rate.secondsLeft); });
   metrics.Family("caspira_read_failures_total", "counter",
                  "Status reads that failed since the monitor started.");
   for (const MetricsInput& in : enclosures)

@@ -68,12 +68,14 @@ CheckResult UnknownCheck(const std::string& why);
 struct PollCounters {
   std::optional<double> lastGoodRead;  // Unix time of the last record read whole
   std::uint64_t failedReads = 0;       // since the monitor started
-  std::optional<ProgressRate> rate;    // of the running rebuild or scan, once known
 };
 
 struct MetricsInput {
   EnclosureReading reading;
   std::optional<PollCounters> counters;  // only from the monitor
+  // The running rebuild's or scan's, once known: from the monitor's reads, or from those of
+  // earlier status runs.
+  std::optional<ProgressRate> rate;
 };
 
 // The Prometheus text exposition format (version 0.0.4) of the enclosures.

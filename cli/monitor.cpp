@@ -17,6 +17,7 @@
 
 #include "application/identity.h"
 #include "cli/event_program.h"
+#include "cli/serial_keyed_file.h"
 #include "platform/replace_file.h"
 #include "platform/text.h"
 #include "sim/sim_world.h"
@@ -144,12 +145,6 @@ void Monitor::Cycle() {
   };
   notices_.NewCycle();
   const PollResult result = monitor_.Poll(hooks);
-  const double now = context_.Now();
-  for (std::size_t slot = 0; slot < monitor_.Watched(); ++slot) {
-    if ((result.answeredMask & (1U << slot)) == 0) continue;
-    progress_[slot].Observe(now, monitor_.View(slot).activity);
-    counters_[slot].rate = progress_[slot].Rate();
-  }
   monitor_.Record(result);
   // The window then shows its first page; showing a whole record ends the start-up state.
   if (result.answeredMask != 0) static_cast<void>(monitor_.Present(0));
@@ -204,6 +199,7 @@ void Monitor::WriteTextfile() {
     // down, not what it said before.
     if (lastReadGood_[slot] && monitor_.Watch(slot).recordRead) in.reading.view = monitor_.View(slot);
     in.counters = counters_[slot];
+    in.rate = monitor_.Watch(slot).progress.Rate();
     metrics.push_back(std::move(in));
   }
   std::ostringstream text;
@@ -225,7 +221,7 @@ void Monitor::Redetect() {
   // The slots may now hold other enclosures.
   lastReadGood_.fill(false);
   counters_.fill({});
-  progress_.fill({});
+  for (std::size_t slot = 0; slot < monitor_.Watched(); ++slot) monitor_.Watch(slot).progress = {};
 }
 
 void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, const std::string& message,
@@ -253,7 +249,11 @@ void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, c
                      << ")\n";
   const std::string& notified = noticeKind.empty() ? kind : noticeKind;
   if (options_.notify) {
-    if (const auto notice = notices_.Take(slot, {notified, info.name, info.serial, message})) {
+    const std::string activity =
+        slot < monitor_.Watched()
+            ? ActivityLine(monitor_.View(slot).activity, monitor_.Watch(slot).progress.Rate())
+            : std::string();
+    if (const auto notice = notices_.Take(slot, {notified, info.name, info.serial, message, activity})) {
       const std::string problem = context_.notifier().Notify(*notice);
       if (!problem.empty() && !notifyFailureTold_)
         context_.env.err << "caspira-cli: desktop notifications cannot be shown (" << problem << ")\n";
@@ -298,47 +298,17 @@ void Monitor::OnEvent(const RaidEvent& event) {
 
 namespace {
 
-// The event states a --oneshot run leaves for the next, one enclosure a line: its serial in
-// hex (a device's text may hold anything), then the states' numbers.
+// The event states a --oneshot run leaves for the next, by serial: the states' numbers.
 constexpr const char* kStateFileName = ".monitor-state";
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex;
-}
-
-std::optional<std::string> Unhex(const std::string& hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    if (!digit(hex[i]) || !digit(hex[i + 1])) return std::nullopt;
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-// What cannot be read is left out: that enclosure's next cycle is a start again.
 std::map<std::string, DeviceEventState> ReadStates(FileSystem& files, const std::string& path) {
   std::map<std::string, DeviceEventState> states;
-  std::string text;
-  std::string error;
-  // A few lines an enclosure; anything larger is not this file.
-  if (!files.ReadFile(path, 1 << 20, text, error)) return states;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string serialHex;
+  for (const auto& [serial, values] : ReadSerialKeyed(files, path)) {
+    std::istringstream fields(values);
     unsigned flags = 0, scan = 0, badSectors = 0, percent = 0, side = 0;
-    if (!(fields >> serialHex >> flags >> scan >> badSectors >> percent >> side)) continue;
-    const auto serial = Unhex(serialHex);
-    if (!serial || flags > 0xFF || scan > 1 || badSectors > 0xFF || percent > 0xFF || side > 1) continue;
-    DeviceEventState& state = states[*serial];
+    if (!(fields >> flags >> scan >> badSectors >> percent >> side)) continue;
+    if (flags > 0xFF || scan > 1 || badSectors > 0xFF || percent > 0xFF || side > 1) continue;
+    DeviceEventState& state = states[serial];
     state.prevPortFlags = static_cast<std::uint8_t>(flags);
     state.scanActive = scan != 0;
     state.badSectorsSeen = static_cast<std::uint8_t>(badSectors);
@@ -368,12 +338,12 @@ int Monitor::RunOnce() {
   Cycle();
   for (std::size_t slot = 0; slot < count; ++slot)
     if (monitor_.Watch(slot).recordRead) states[session_.Info(slot).serial] = monitor_.Watch(slot).events;
-  std::string text;
+  std::map<std::string, std::string> entries;
   for (const auto& [serial, state] : states)
-    text += Hex(serial) + " " + std::to_string(state.prevPortFlags) + " " +
-            std::to_string(state.scanActive ? 1 : 0) + " " + std::to_string(state.badSectorsSeen) + " " +
-            std::to_string(state.lastPercent) + " " + std::to_string(state.progressSide) + "\n";
-  if (const ReplaceOutcome saved = ReplaceFile(files_, path, text); !saved) {
+    entries[serial] = std::to_string(state.prevPortFlags) + " " + std::to_string(state.scanActive ? 1 : 0) +
+                      " " + std::to_string(state.badSectorsSeen) + " " + std::to_string(state.lastPercent) +
+                      " " + std::to_string(state.progressSide);
+  if (const ReplaceOutcome saved = WriteSerialKeyed(files_, path, entries); !saved) {
     context_.env.err << "caspira-cli: cannot save " << path << ": " << saved.error
                      << "; the next --oneshot run starts afresh\n";
     return kExitFailed;

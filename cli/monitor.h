@@ -146,7 +146,6 @@ class Monitor {
   // For the Prometheus text: each enclosure's last read, its last good one and its failures.
   std::array<bool, kMaxDeviceSlots> lastReadGood_{};
   std::array<PollCounters, kMaxDeviceSlots> counters_{};
-  std::array<ProgressEstimate, kMaxDeviceSlots> progress_{};
   bool journalFailureTold_ = false;
   std::vector<std::string> mailLines_;  // this cycle's events, for --mail
   CycleNotices notices_;

@@ -1,7 +1,10 @@
 #include "cli/report.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
+#include "application/event_notice.h"
 #include "platform/text.h"
 #include "raid/start_banner.h"
 
@@ -59,7 +62,8 @@ nlohmann::ordered_json SkippedJson(const SkippedDisk& disk) {
   return json;
 }
 
-nlohmann::ordered_json StatusJson(const EnclosureInfo& info, const RaidStatusView& view) {
+nlohmann::ordered_json StatusJson(const EnclosureInfo& info, const RaidStatusView& view,
+                                  const std::optional<ProgressRate>& rate) {
   nlohmann::ordered_json disks = nlohmann::ordered_json::array();
   for (const DiskView& disk : view.disks) {
     disks.push_back({{"port", PortName(disk.port)},
@@ -72,10 +76,14 @@ nlohmann::ordered_json StatusJson(const EnclosureInfo& info, const RaidStatusVie
                      {"bad_sector", disk.badSector}});
   }
   nlohmann::ordered_json running = nullptr;
-  if (view.activity)
+  if (view.activity) {
     running = {{"kind", view.activity->scan ? "scan" : "rebuild"},
                {"disk", PortName(view.activity->disk)},
                {"percent", view.activity->percent}};
+    // Unknown (null) until the percent has been seen to move over successive reads.
+    running["percent_per_second"] = rate ? nlohmann::ordered_json(rate->percentPerSecond) : nullptr;
+    running["seconds_left"] = rate ? nlohmann::ordered_json(std::llround(rate->secondsLeft)) : nullptr;
+  }
   return {
       {"device", JsonText(info.name)},
       {"model", JsonText(info.model)},
@@ -108,7 +116,8 @@ void PrintEnclosure(std::ostream& out, const EnclosureInfo& info) {
       << "   volumes: " << (volumes.empty() ? "none" : Joined(volumes, " ")) << '\n';
 }
 
-void PrintStatus(std::ostream& out, const EnclosureInfo& info, const RaidStatusView& view) {
+void PrintStatus(std::ostream& out, const EnclosureInfo& info, const RaidStatusView& view,
+                 const std::optional<ProgressRate>& rate) {
   out << PrintableText(info.name) << "  " << PrintableText(info.model) << "  serial "
       << PrintableText(info.serial) << '\n';
   out << "  Firmware:   " << PrintableText(info.revision) << "." << PrintableText(view.firmwareCode) << '\n';
@@ -124,6 +133,11 @@ void PrintStatus(std::ostream& out, const EnclosureInfo& info, const RaidStatusV
   } else {
     out << "Rebuild " << (view.activity->disk == DiskPort::P0 ? "P1 --> P0 " : "P0 --> P1 ")
         << view.activity->percent << "%";
+  }
+  if (view.activity && rate) {
+    char pace[32];
+    std::snprintf(pace, sizeof pace, "%.2f", rate->percentPerSecond * 60);
+    out << " (" << pace << "%/min, " << TimeLeftText(rate->secondsLeft) << ")";
   }
   out << '\n';
   for (const DiskView& disk : view.disks) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "cli/session.h"
+#include "raid/progress_estimate.h"
 #include "raid/status_view.h"
 
 namespace caspira::cli {
@@ -25,9 +28,12 @@ void WriteJson(std::ostream& out, const nlohmann::ordered_json& doc, int indent)
 
 nlohmann::ordered_json EnclosureJson(const EnclosureInfo& info);
 nlohmann::ordered_json SkippedJson(const SkippedDisk& disk);
-nlohmann::ordered_json StatusJson(const EnclosureInfo& info, const RaidStatusView& view);
+// `rate`: the running rebuild's or scan's pace, once known (ProgressEstimate).
+nlohmann::ordered_json StatusJson(const EnclosureInfo& info, const RaidStatusView& view,
+                                  const std::optional<ProgressRate>& rate = std::nullopt);
 
 void PrintEnclosure(std::ostream& out, const EnclosureInfo& info);
-void PrintStatus(std::ostream& out, const EnclosureInfo& info, const RaidStatusView& view);
+void PrintStatus(std::ostream& out, const EnclosureInfo& info, const RaidStatusView& view,
+                 const std::optional<ProgressRate>& rate = std::nullopt);
 
 }  // namespace caspira::cli

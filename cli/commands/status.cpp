@@ -1,13 +1,19 @@
 // caspira-cli status: what the RAID panel shows, for one enclosure or all of them, as text,
 // JSON or the Prometheus text format; its exit code carries their health (cli/health.h).
+#include <map>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/commands/device_checks.h"
 #include "cli/health.h"
 #include "cli/report.h"
+#include "cli/serial_keyed_file.h"
 #include "cli/session.h"
 #include "platform/text.h"
+#include "raid/progress_estimate.h"
 
 namespace caspira::cli {
 namespace {
@@ -18,18 +24,72 @@ struct StatusOptions {
   std::string format = "text";
 };
 
+using Rates = std::vector<std::optional<ProgressRate>>;
+
 void WriteDocument(std::ostream& out, const std::string& format,
-                   const std::vector<EnclosureReading>& readings) {
+                   const std::vector<EnclosureReading>& readings, const Rates& rates) {
   if (format == "json") {
     nlohmann::ordered_json doc = {{"enclosures", nlohmann::ordered_json::array()}};
-    for (const EnclosureReading& reading : readings)
-      if (reading.view) doc["enclosures"].push_back(StatusJson(reading.info, *reading.view));
+    for (std::size_t i = 0; i < readings.size(); ++i)
+      if (readings[i].view)
+        doc["enclosures"].push_back(StatusJson(readings[i].info, *readings[i].view, rates[i]));
     WriteJson(out, doc, 2);
   } else if (format == "prometheus") {
     std::vector<MetricsInput> metrics;
-    for (const EnclosureReading& reading : readings) metrics.push_back({reading, std::nullopt});
+    for (std::size_t i = 0; i < readings.size(); ++i)
+      metrics.push_back({readings[i], std::nullopt, rates[i]});
     WritePrometheus(out, metrics);
   }
+}
+
+// A single read says nothing of a rebuild's pace; the reads of earlier runs do. Each run
+// leaves what it saw of every running activity in the state directory, by serial, and the
+// next one takes the rate from the percent's change between them. An estimate not looked at
+// for a day is forgotten. Nothing here is worth failing a status for: a directory that
+// cannot be written only means no rate.
+constexpr const char* kProgressFileName = "progress";
+constexpr double kForgetAfterSeconds = 86400;
+
+Rates EstimateRates(Context& context, const std::vector<EnclosureReading>& readings) {
+  Rates rates(readings.size());
+  std::string path;
+  try {
+    path = context.StateDirectory() + "/" + kProgressFileName;
+  } catch (const CliFailure&) {
+    return rates;
+  }
+  FileSystem& files = context.Files();
+  const double now = context.Now();
+  std::map<std::string, std::string> saved = ReadSerialKeyed(files, path);
+  bool changed = false;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const EnclosureReading& reading = readings[i];
+    if (!reading.view) continue;
+    std::optional<ProgressEstimate> estimate;
+    if (const auto it = saved.find(reading.info.serial); it != saved.end())
+      estimate = ProgressEstimate::Parse(it->second);
+    // A clock that went back (or a stale entry) starts afresh.
+    if (!estimate || estimate->LastSeen() > now || now - estimate->LastSeen() > kForgetAfterSeconds)
+      estimate = ProgressEstimate();
+    estimate->Observe(now, reading.view->activity);
+    rates[i] = estimate->Rate();
+    if (reading.view->activity) {
+      saved[reading.info.serial] = estimate->Serialize();
+      changed = true;
+    } else {
+      changed = saved.erase(reading.info.serial) > 0 || changed;
+    }
+  }
+  std::erase_if(saved, [now](const auto& entry) {
+    const auto estimate = ProgressEstimate::Parse(entry.second);
+    return !estimate || now - estimate->LastSeen() > kForgetAfterSeconds;
+  });
+  if (changed) {
+    std::string ignored;
+    if (files.CreateDirectories(context.StateDirectory(), ignored))
+      static_cast<void>(WriteSerialKeyed(files, path, saved));
+  }
+  return rates;
 }
 
 int RunStatus(Context& context, const StatusOptions& options) {
@@ -53,8 +113,10 @@ int RunStatus(Context& context, const StatusOptions& options) {
       for (std::size_t slot = 0; slot < session.DeviceCount(); ++slot) slots.push_back(slot);
     }
     const std::vector<EnclosureReading> readings = ReadEnclosures(session, slots);
+    const Rates rates = EstimateRates(context, readings);
     bool first = true;
-    for (const EnclosureReading& reading : readings) {
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+      const EnclosureReading& reading = readings[i];
       if (reading.error) {
         // The others are still shown; the exit code says one did not answer.
         const Error& error = *reading.error;
@@ -68,16 +130,16 @@ int RunStatus(Context& context, const StatusOptions& options) {
       }
       if (format == "text") {
         if (!first) context.env.out << '\n';
-        PrintStatus(context.env.out, reading.info, *reading.view);
+        PrintStatus(context.env.out, reading.info, *reading.view, rates[i]);
         first = false;
       }
     }
-    WriteDocument(context.env.out, format, readings);
+    WriteDocument(context.env.out, format, readings, rates);
     return code | HealthExitBits(readings);
   } catch (const CliFailure&) {
     // A script reading the document gets one whatever happened; the exit code and the
     // error output say why it is empty.
-    WriteDocument(context.env.out, format, {});
+    WriteDocument(context.env.out, format, {}, {});
     throw;
   }
 }

@@ -28,7 +28,8 @@ void TForm1::NotifyDesktop(const RaidEvent& event) {
   const std::string name = enclosure ? EnclosureName(*enclosure) : "Device" + std::to_string(event.slot + 1);
   const auto notice = notices_.Take(
       event.slot,
-      {NoticeKind(event), name, enclosure ? ControllerSerialOf(enclosure->info) : "", event.line});
+      {NoticeKind(event), name, enclosure ? ControllerSerialOf(enclosure->info) : "", event.line,
+       ActivityLine(monitor_->View(event.slot).activity, monitor_->Watch(event.slot).progress.Rate())});
   if (!notice) return;
   const std::string problem = services_.notifier->Notify(*notice);
   // Said once, in the status bar: the window itself still shows every event.

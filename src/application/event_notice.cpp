@@ -1,5 +1,7 @@
 #include "application/event_notice.h"
 
+#include <cmath>
+
 #include "platform/text.h"
 
 namespace caspira {
@@ -23,9 +25,29 @@ std::optional<DesktopNotice> NoticeFor(const NoticeSource& event) {
     return std::nullopt;
   }
   // The line is the program's own (a bad sector's carries its LBA on a line of its own).
-  notice.body = PrintableText(event.line, true) + "\nRAID enclosure " + device + ", serial " +
-                PrintableText(event.serial);
+  notice.body = PrintableText(event.line, true) + "\n";
+  if (!event.activity.empty()) notice.body += event.activity + "\n";
+  notice.body += "RAID enclosure " + device + ", serial " + PrintableText(event.serial);
   return notice;
+}
+
+std::string TimeLeftText(double seconds) {
+  const auto minutes = static_cast<long long>(std::llround(seconds / 60));
+  if (minutes < 1) return "less than a minute left";
+  if (minutes < 60) return "about " + std::to_string(minutes) + " min left";
+  return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min left";
+}
+
+std::string ActivityLine(const std::optional<ActivityView>& activity,
+                         const std::optional<ProgressRate>& rate) {
+  if (!activity) return {};
+  const std::string percent = std::to_string(activity->percent) + "%";
+  std::string line = activity->scan
+                         ? std::string(activity->disk == DiskPort::P0 ? "P0" : "P1") + " Scan " + percent
+                         : std::string("Rebuild ") +
+                               (activity->disk == DiskPort::P0 ? "P1 --> P0 " : "P0 --> P1 ") + percent;
+  if (rate) line += ", " + TimeLeftText(rate->secondsLeft);
+  return line;
 }
 
 std::string NoticeKind(const RaidEvent& event) {

@@ -10,6 +10,8 @@
 
 #include "platform/desktop_notifier.h"
 #include "raid/event_recorder.h"
+#include "raid/progress_estimate.h"
+#include "raid/status_view.h"
 
 namespace caspira {
 
@@ -18,7 +20,16 @@ struct NoticeSource {
   std::string device;  // the enclosure's disk, as the program names it ("sdb"), Latin-1
   std::string serial;  // the enclosure's serial, Latin-1
   std::string line;    // the event's log line (or the monitor's message), Latin-1
+  // The enclosure's running rebuild or scan, with its time left once known (ActivityLine):
+  // a line of the body. Empty when none runs.
+  std::string activity = {};
 };
+
+// "about 2 h 5 min left", "about 12 min left", "less than a minute left".
+std::string TimeLeftText(double seconds);
+// "Rebuild P0 --> P1 40%, about 2 h 5 min left", "P0 Scan 12%"; empty when nothing runs.
+std::string ActivityLine(const std::optional<ActivityView>& activity,
+                         const std::optional<ProgressRate>& rate);
 
 // A failed or removed disk, an enclosure that stopped answering, bad sectors found, a rebuild
 // done, and a test; nothing for progress and the rest. Device texts are shown printable.

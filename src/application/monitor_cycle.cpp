@@ -83,6 +83,10 @@ void MonitorCycle::Record(const PollResult& result) {
     enclosures.push_back(RecordedEnclosure{watches_[slot].record, info, watches_[slot].events,
                                            (result.answeredMask >> slot & 1u) != 0});
   }
+  const double seconds = recorder_.NowSeconds();
+  for (std::size_t slot = 0; slot < Watched(); ++slot)
+    if ((result.answeredMask >> slot & 1u) != 0)
+      watches_[slot].progress.Observe(seconds, View(slot).activity);
   recorder_.RecordEvents(enclosures, startupPending_, AutoScanSupportedOf(shown_));
   // A stop request counts only in the cycle right after it was sent.
   for (WatchedEnclosure& watch : watches_) watch.events.stopRequested = false;

@@ -22,6 +22,7 @@
 #include "device/enclosure.h"
 #include "raid/device_event_state.h"
 #include "raid/event_recorder.h"
+#include "raid/progress_estimate.h"
 #include "raid/settings_choice.h"
 #include "raid/status_view.h"
 
@@ -42,6 +43,8 @@ struct WatchedEnclosure {
   // them. The write goes to this enclosure with these states, whatever page is shown when it
   // goes out.
   std::optional<SettingsChoice> pendingSettings;
+  // The pace of its running rebuild or scan, from the percents of successive cycles.
+  ProgressEstimate progress;
 };
 
 struct PollHooks {

@@ -82,6 +82,8 @@ class EventRecorder {
 
   // Today's lines.
   const LogBuffer& Log() const { return log_; }
+  // The time of the lines, in seconds (the clock's days times 86400).
+  double NowSeconds() const { return clock_.Now() * 86400.0; }
 
   // Receives each event of a call as data, in the order of its lines, once the call has
   // written the lines (or tried to). The lines themselves do not change.

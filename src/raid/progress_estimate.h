@@ -8,6 +8,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "raid/status_view.h"
 
@@ -25,6 +27,14 @@ class ProgressEstimate {
   // Known once the percent has moved since the activity was first seen.
   std::optional<ProgressRate> Rate() const;
 
+  // The estimate as one line of numbers, for a later run to go on from (caspira-cli status
+  // reads once per run; the rate comes from the runs before). Parse gives nothing for a
+  // line that is not one.
+  std::string Serialize() const;
+  static std::optional<ProgressEstimate> Parse(std::string_view line);
+  // When it last saw a read (the clock of Observe).
+  double LastSeen() const { return seenSeconds_; }
+
  private:
   std::optional<ActivityView> activity_;
   double firstSeconds_ = 0;    // when the percent first changed in this activity
@@ -32,6 +42,7 @@ class ProgressEstimate {
   bool started_ = false;       // a change has been seen
   double lastSeconds_ = 0;
   unsigned lastPercent_ = 0;
+  double seenSeconds_ = 0;
 };
 
 }  // namespace caspira

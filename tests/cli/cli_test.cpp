@@ -106,7 +106,12 @@ TEST(CliDemo, StatusJsonCarriesEveryFieldOfThePanel) {
   EXPECT_EQ(usb["capacity"]["sectors"], 1953525168u);
   EXPECT_EQ(usb["capacity"]["gb"], 931);
   EXPECT_EQ(usb["state"], "rebuilding");
-  EXPECT_EQ(usb["activity"], json({{"kind", "rebuild"}, {"disk", "P1"}, {"percent", 35}}));
+  // A first read knows no pace yet.
+  EXPECT_EQ(usb["activity"], json({{"kind", "rebuild"},
+                                   {"disk", "P1"},
+                                   {"percent", 35},
+                                   {"percent_per_second", nullptr},
+                                   {"seconds_left", nullptr}}));
   ExpectDisk(usb["disks"][0], "P0", "initialized", "SIMDISK SD1000", "SD1-SIM-10A1", 1953525168, 2, false);
   ExpectDisk(usb["disks"][1], "P1", "inserted", "SIMDISK SD1000", "SD1-SIM-10B7", 1953525168, 2, false);
   EXPECT_EQ(usb["bad_sectors"], json({{"count", 0}, {"lbas", json::array()}}));
@@ -206,7 +211,9 @@ TEST(CliStatus, RebuildingScanningAndDegradedEnclosures) {
     ASSERT_EQ(run.code, c.health) << run.err;
     const json status = run.Json()["enclosures"][0];
     EXPECT_EQ(status["state"], c.state);
-    EXPECT_EQ(status["activity"], c.activity);
+    json activity = c.activity;
+    if (!activity.is_null()) activity.update({{"percent_per_second", nullptr}, {"seconds_left", nullptr}});
+    EXPECT_EQ(status["activity"], activity);
     EXPECT_EQ(status["disks"][0]["state"], c.p0);
     EXPECT_EQ(status["disks"][1]["state"], c.p1);
     const CliRun text = world.Run({"status", "sdb"});

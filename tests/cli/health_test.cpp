@@ -271,6 +271,40 @@ TEST(CliMonitorOutputs, TheTextfileEstimatesWhenARebuildEnds) {
   EXPECT_FALSE(Value(*samples, "caspira_activity_remaining_seconds", {{"kind", "scan"}}));
 }
 
+// status reads once a run: its rate comes from the runs before, kept in the state directory.
+// The first run sees the rebuild, the second a percent's change; from the third on the pace
+// is known, in the text, the JSON and the Prometheus text alike. A finished rebuild leaves
+// nothing behind.
+TEST(CliStatusEstimate, SuccessiveRunsGiveTheRebuildsRateAndTimeLeft) {
+  // A percent every 4 s: 400 s in all.
+  CliWorld world(kSata + "rebuild 1 P1 seconds 400\n");
+  const auto runAt = [&world](double seconds, const std::vector<std::string>& args) {
+    world.clock.AdvanceSeconds(seconds);
+    world.world.Advance();
+    return world.Run(args);
+  };
+  const auto activity = [](const CliRun& run) { return json::parse(run.out)["enclosures"][0]["activity"]; };
+
+  EXPECT_TRUE(activity(runAt(1, {"status", "--json"}))["seconds_left"].is_null());
+  EXPECT_TRUE(activity(runAt(10, {"status", "--json"}))["seconds_left"].is_null());
+  const json known = activity(runAt(40, {"status", "--json"}));
+  ASSERT_FALSE(known["seconds_left"].is_null()) << known.dump();
+  EXPECT_NEAR(known["percent_per_second"].get<double>(), 0.25, 0.03);
+  EXPECT_NEAR(known["seconds_left"].get<double>(), 4.0 * (100 - known["percent"].get<double>()), 20);
+
+  const CliRun text = runAt(20, {"status"});
+  EXPECT_THAT(text.out, HasSubstr("%/min, about ")) << text.out;
+  const CliRun metrics = runAt(20, {"status", "--format", "prometheus"});
+  std::string why;
+  if (const auto samples = ParsePrometheus(metrics.out, why)) {
+    EXPECT_NEAR(Value(*samples, "caspira_activity_progress_rate", {{"kind", "rebuild"}}).value_or(0), 0.0025,
+                0.0003);
+  }
+
+  runAt(400, {"status"});
+  EXPECT_EQ(ReadFile(world.state / "progress"), "");
+}
+
 TEST(CliMonitorOutputs, ATextfileThatCannotBeWrittenIsSaidOnceAndMonitoringGoesOn) {
   testing::TempDir dir;
   CliWorld world(kSata + "at 5 remove 1 P1\n");

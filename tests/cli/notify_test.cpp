@@ -197,6 +197,25 @@ TEST(CliNotify, TheEventsThatMatterReachTheDesktopOnceEach) {
   EXPECT_EQ(service.Notices().back().summary, "Caspira test notification for sdb");
 }
 
+// A notice raised while a rebuild runs says how far it is and, once its pace is known, how
+// long it still takes.
+TEST(CliNotify, ANoticeDuringARebuildSaysItsTimeLeft) {
+  PrivateSessionBus session;
+  if (session.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  NotificationService service(session.address());
+  ASSERT_TRUE(service.Ready());
+  testing::TempDir dir;
+  // A percent every 4 s.
+  CliWorld world(kSata + "rebuild 1 P1 seconds 400\nat 60 bad-sectors 1 P0 77\n");
+  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "70", "--notify"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::vector<Shown> shown = service.Notices();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "Bad sectors found on sdb");
+  EXPECT_THAT(shown[0].body,
+              ::testing::ContainsRegex("\nRebuild P0 --&gt; P1 1[45]%, about [56] min left\n"));
+}
+
 TEST(CliNotify, NoDesktopIsSaidOnceAndMonitoringGoesOn) {
   testing::TempDir dir;
   const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
