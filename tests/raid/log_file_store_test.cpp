@@ -118,6 +118,16 @@ class BrokenFileSystem final : public FileSystem {
   int renames = 0;
 };
 
+// One enclosure as the recorder sees it; `Ports` changes its record for the next cycle.
+struct OneEnclosure {
+  void Ports(std::uint8_t ports) { record = testing::RecordBytes().Ports(ports).bytes(); }
+
+  Sector record = testing::RecordBytes().Ports(0x22).bytes();
+  Sector info{};
+  DeviceEventState events;
+  std::vector<RecordedEnclosure> list{RecordedEnclosure{record, info, events, true}};
+};
+
 class LogFileStoreTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -179,16 +189,13 @@ TEST_F(LogFileStoreTest, RecorderKeepsTheLinesInMemoryAndSaysSoOnce) {
   std::vector<std::string> reports;
   EventRecorder recorder("Caspira v0.22 RAID Manager", clock, store,
                          [&reports](const std::string& text) { reports.push_back(text); });
-  Sector record = testing::RecordBytes().Ports(0x22).bytes();
-  const Sector info{};
-  DeviceEventState events;
-  std::vector<RecordedEnclosure> one{RecordedEnclosure{record, info, events, true}};
+  OneEnclosure one;
 
-  recorder.RecordEvents(one, true, false);
+  recorder.RecordEvents(one.list, true, false);
   const std::size_t bannerLines = recorder.Log().Count();
   clock.AdvanceSeconds(4);
-  record = testing::RecordBytes().Ports(0x24).bytes();
-  recorder.RecordEvents(one, false, false);
+  one.Ports(0x24);
+  recorder.RecordEvents(one.list, false, false);
 
   EXPECT_EQ(recorder.Log().Count(), bannerLines + 1);
   EXPECT_EQ(recorder.Log().Lines().back(), "D1 P0 was removed, 12/11/26 09:30:04");
@@ -308,18 +315,15 @@ TEST_F(LogFileStoreTest, RecorderAppendsKeepsWhatCannotBeWrittenAndStartsEachDay
   std::vector<std::string> reports;
   EventRecorder recorder("Caspira v0.22 RAID Manager", clock, store,
                          [&reports](const std::string& text) { reports.push_back(text); });
-  Sector record = testing::RecordBytes().Ports(0x22).bytes();
-  const Sector info{};
-  DeviceEventState events;
-  std::vector<RecordedEnclosure> one{RecordedEnclosure{record, info, events, true}};
+  OneEnclosure one;
   const auto cycle = [&](std::uint8_t ports) {
     clock.AdvanceSeconds(4);
-    record = testing::RecordBytes().Ports(ports).bytes();
-    recorder.RecordEvents(one, false, false);
+    one.Ports(ports);
+    recorder.RecordEvents(one.list, false, false);
   };
   const std::string today = disk.path() + "/261211.log";
 
-  recorder.RecordEvents(one, true, false);
+  recorder.RecordEvents(one.list, true, false);
   EXPECT_EQ(files.renames, 1);
   cycle(0x24);
   cycle(0x22);
@@ -356,17 +360,14 @@ TEST_F(LogFileStoreTest, ATornLastLineIsEndedAtTheNextStart) {
   std::setlocale(LC_TIME, "C");
   LogFileStore store(files, dir.path());
   testing::FakeClock clock;
-  Sector record = testing::RecordBytes().Ports(0x22).bytes();
-  const Sector info{};
-  DeviceEventState events;
-  std::vector<RecordedEnclosure> one{RecordedEnclosure{record, info, events, true}};
+  OneEnclosure one;
   const std::string today = dir / "261211.log";
   {
     EventRecorder first("Caspira v0.22 RAID Manager", clock, store);
-    first.RecordEvents(one, true, false);
+    first.RecordEvents(one.list, true, false);
     clock.AdvanceSeconds(4);
-    record = testing::RecordBytes().Ports(0x24).bytes();
-    first.RecordEvents(one, false, false);
+    one.Ports(0x24);
+    first.RecordEvents(one.list, false, false);
   }
   const std::string whole = ReadBytes(today);
   std::filesystem::resize_file(today, whole.size() - 6);
@@ -374,10 +375,10 @@ TEST_F(LogFileStoreTest, ATornLastLineIsEndedAtTheNextStart) {
   ASSERT_EQ(kept.back(), "D1 P0 was removed, 12/11/26 09:3");
 
   EventRecorder second("Caspira v0.22 RAID Manager", clock, store);
-  DeviceEventState fresh;
-  std::vector<RecordedEnclosure> again{RecordedEnclosure{record, info, fresh, true}};
+  OneEnclosure again;
+  again.Ports(0x24);
   clock.AdvanceSeconds(60);
-  second.RecordEvents(again, true, false);
+  second.RecordEvents(again.list, true, false);
   const Lines after = SplitLogLines(ReadBytes(today));
   ASSERT_GT(after.size(), kept.size());
   EXPECT_EQ(Lines(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(kept.size())), kept);
@@ -397,12 +398,9 @@ TEST_F(LogFileStoreTest, PlantedTemporaryFilesAreNotTakenOver) {
   }
   LogFileStore store(files, dir.path());
   testing::FakeClock clock;
-  const Sector record = testing::RecordBytes().Ports(0x22).bytes();
-  const Sector info{};
-  DeviceEventState events;
-  std::vector<RecordedEnclosure> one{RecordedEnclosure{record, info, events, true}};
+  OneEnclosure one;
   EventRecorder recorder("Caspira v0.22 RAID Manager", clock, store);
-  recorder.RecordEvents(one, true, false);
+  recorder.RecordEvents(one.list, true, false);
 
   struct stat st {};
   ASSERT_EQ(::stat(today.c_str(), &st), 0);

@@ -27,6 +27,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports the outcome: a delayed write error can surface only here.
   int Close() {
     const int result = ::close(fd_);
@@ -44,6 +48,21 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Opens `path` with `flags` and checks that it is a regular file (a device node or a FIFO
+// would block or never end); on failure `error` says why and the descriptor is closed.
+bool OpenRegular(Fd& fd, const std::string& path, int flags, struct stat& st, std::string& error) {
+  fd.Reset(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    error = ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LocalFileSystem::Exists(const std::string& path) {
@@ -53,20 +72,9 @@ bool LocalFileSystem::Exists(const std::string& path) {
 
 bool LocalFileSystem::ReadFile(const std::string& path, std::size_t maxBytes, std::string& bytes,
                                std::string& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    error = ErrnoText(errno);
-    return false;
-  }
+  Fd fd(-1);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = ErrnoText(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return false;
-  }
+  if (!OpenRegular(fd, path, O_RDONLY, st, error)) return false;
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     error = "larger than " + std::to_string(maxBytes) + " bytes";
     return false;
@@ -94,16 +102,9 @@ bool LocalFileSystem::ReadFile(const std::string& path, std::size_t maxBytes, st
 
 bool LocalFileSystem::ReadTail(const std::string& path, std::size_t maxBytes, std::string& bytes, bool& whole,
                                std::string& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(-1);
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    error = ErrnoText(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return false;
-  }
+  if (!OpenRegular(fd, path, O_RDONLY, st, error)) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t from = size > maxBytes ? size - maxBytes : 0;
   // Read from there to the end as it was at the fstat: a file that grows meanwhile (another
@@ -189,16 +190,9 @@ bool LocalFileSystem::WriteFile(const std::string& path, std::string_view bytes,
 bool LocalFileSystem::AppendFile(const std::string& path, std::string_view bytes, std::string& error) {
   // No O_CREAT: a file that is gone is not made here, where nothing would say the old lines
   // went with it. O_NOFOLLOW: a link put in its place does not redirect the lines.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(-1);
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    error = ErrnoText(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return false;
-  }
+  if (!OpenRegular(fd, path, O_WRONLY | O_APPEND | O_NOFOLLOW, st, error)) return false;
   // Cuts a failed append off again: a torn tail would otherwise join the next lines.
   const auto fail = [&](int cause) {
     error = ErrnoText(cause);
