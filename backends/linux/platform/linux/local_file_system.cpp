@@ -63,6 +63,20 @@ bool OpenRegular(Fd& fd, const std::string& path, int flags, struct stat& st, st
   return true;
 }
 
+// Writes all of `bytes` (a write may take only part); 0, or the errno of the failure.
+int WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool LocalFileSystem::Exists(const std::string& path) {
@@ -170,15 +184,9 @@ bool LocalFileSystem::WriteFile(const std::string& path, std::string_view bytes,
     error = ErrnoText(errno);
     return false;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = ErrnoText(errno);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int failed = WriteAll(fd.get(), bytes); failed != 0) {
+    error = ErrnoText(failed);
+    return false;
   }
   if (::fsync(fd.get()) != 0 || fd.Close() != 0) {
     error = ErrnoText(errno);
@@ -199,15 +207,7 @@ bool LocalFileSystem::AppendFile(const std::string& path, std::string_view bytes
     if (::ftruncate(fd.get(), st.st_size) == 0) ::fdatasync(fd.get());
     return false;
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int failed = WriteAll(fd.get(), bytes); failed != 0) return fail(failed);
   if (::fdatasync(fd.get()) != 0) return fail(errno);
   if (fd.Close() != 0) {
     error = ErrnoText(errno);
