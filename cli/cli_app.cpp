@@ -20,7 +20,7 @@ int RunCli(const std::vector<std::string>& args, Environment& env) {
   app.add_option("--scenario", context.scenarioPath,
                  "Run over the simulated world this scenario file builds instead of the real disks");
   app.add_option("--speed", context.speed, "With --scenario: the simulated clock runs this many times faster")
-      ->check(CLI::Range(0.1, 1000.0));
+      ->check(NumberIn(0.1, 1000.0));
   app.add_option(
       "--state-dir", context.stateDirectory,
       "Where the firmware history and the flash copies are kept (default: the user's state directory)");

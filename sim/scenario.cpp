@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/number_text.h"
 #include "sim/sim_world.h"
 
 namespace caspira::sim {
@@ -39,13 +40,6 @@ constexpr double kMinDurationSeconds = 0.001;
 constexpr std::uint64_t kMaxSectorsPerSecond = 1000000000000ull;
 constexpr std::uint64_t kMaxCount = 1000000;
 constexpr std::uint64_t kMaxDelayMilliseconds = 3600000;
-
-// A limit as the scenario would write it: 0.001, 1, 10000000.
-std::string NumberText(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
-}
 
 std::vector<std::string> Tokenize(std::string_view line) {
   std::vector<std::string> tokens;
@@ -86,8 +80,14 @@ std::optional<std::uint64_t> ToInteger(const std::string& word) {
   return value;
 }
 
+// "12s" reads as 12 seconds.
+std::string WithoutSecondsUnit(std::string word) {
+  if (word.size() > 1 && word.back() == 's') word.pop_back();
+  return word;
+}
+
 std::optional<double> ToNumber(std::string word) {
-  if (word.size() > 1 && word.back() == 's') word.pop_back();  // "12s" reads as 12 seconds
+  word = WithoutSecondsUnit(std::move(word));
   double value = 0;
   const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
   if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(value) || value < 0)
@@ -112,7 +112,11 @@ class Words {
   std::uint64_t Integer(const std::string& what) {
     const std::string word = Next(what);
     const auto value = ToInteger(word);
-    if (!value) Fail(statement_ + " needs " + what + ", not " + Quoted(word));
+    if (!value) {
+      // NaN, an infinity or a negative number is named as such, not as any other bad word.
+      if (const std::string fault = NumberFault(word, false); !fault.empty()) Fail(what + " " + fault);
+      Fail(statement_ + " needs " + what + ", not " + Quoted(word));
+    }
     return *value;
   }
   std::uint64_t IntegerUpTo(const std::string& what, std::uint64_t max) { return IntegerIn(what, 0, max); }
@@ -126,7 +130,11 @@ class Words {
   double SecondsIn(const std::string& what, double min, double max) {
     const std::string word = Next("a number of seconds");
     const auto value = ToNumber(word);
-    if (!value) Fail(statement_ + " needs a number of seconds, not " + Quoted(word));
+    if (!value) {
+      if (const std::string fault = NumberFault(WithoutSecondsUnit(word), false); !fault.empty())
+        Fail(what + " " + fault);
+      Fail(statement_ + " needs a number of seconds, not " + Quoted(word));
+    }
     if (*value < min || *value > max)
       Fail(what + " is " + NumberText(min) + " to " + NumberText(max) + " seconds, not " + Quoted(word));
     return *value;
@@ -755,7 +763,11 @@ std::optional<Scenario> ParseScenario(std::string_view text, std::string& error)
       if (tokens[0] == "at") {
         if (tokens.size() < 2) Fail("\"at\" needs a time in seconds");
         const auto seconds = ToNumber(tokens[1]);
-        if (!seconds) Fail("\"at\" needs a time in seconds, not " + Quoted(tokens[1]));
+        if (!seconds) {
+          if (const std::string fault = NumberFault(WithoutSecondsUnit(tokens[1]), false); !fault.empty())
+            Fail("the time of \"at\" " + fault);
+          Fail("\"at\" needs a time in seconds, not " + Quoted(tokens[1]));
+        }
         if (*seconds > kMaxSeconds)
           Fail("\"at\" needs a time of 0 to " + NumberText(kMaxSeconds) + " seconds, not " +
                Quoted(tokens[1]));

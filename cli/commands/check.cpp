@@ -65,15 +65,15 @@ void AddCheckCommand(CLI::App& app, Context& context) {
   command->add_option("DEVICE", options->device, "Kernel name (sdb), /dev path or serial; all when left out");
   command
       ->add_option("--expect", options->check.expected, "Fewer enclosures than this is CRITICAL (default 1)")
-      ->check(CLI::Range(0U, 64U));
+      ->check(NumberIn(0U, 64U));
   command
       ->add_option("--warning-bad-sectors", options->check.warningBadSectors,
                    "This many bad sectors or more is WARNING (default 1; 0: never)")
-      ->check(CLI::Range(0U, 100000U));
+      ->check(NumberIn(0U, 100000U));
   command
       ->add_option("--critical-bad-sectors", options->check.criticalBadSectors,
                    "This many bad sectors or more is CRITICAL (default 0: never)")
-      ->check(CLI::Range(0U, 100000U));
+      ->check(NumberIn(0U, 100000U));
   command
       ->add_option("--rebuild", *rebuild, "How a running rebuild counts: ok, warning (default) or critical")
       ->check(CLI::IsMember({"ok", "warning", "critical"}));

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/context.h"
+#include "cli/number_options.h"
 
 namespace caspira::cli {
 

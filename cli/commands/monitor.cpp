@@ -77,7 +77,7 @@ void AddMonitorCommand(CLI::App& app, Context& context) {
       "monitor", "Watch the enclosures: daily event log, systemd journal, a program per event");
   auto options = std::make_shared<MonitorCommandOptions>();
   command->add_option("--interval", options->interval, "Seconds between polls")
-      ->check(CLI::Range(0.05, 3600.0));
+      ->check(NumberIn(0.05, 3600.0));
   command->add_option("--program", options->program, "Run PATH KIND DEVICE [DISK] for each event")
       ->check(CLI::ExistingFile);
   command
@@ -114,7 +114,7 @@ void AddMonitorCommand(CLI::App& app, Context& context) {
       "exit");
   command->add_option("--log-dir", options->logDirectory, "Directory of the daily event logs");
   command->add_option("--run-for", options->runFor, "End after this many seconds")
-      ->check(CLI::Range(0.001, 31536000.0));
+      ->check(NumberIn(0.001, 31536000.0));
   command->callback([&context, options] {
     context.action = [&context, options] { return RunMonitor(context, *options); };
   });

@@ -91,9 +91,10 @@ void AddScanCommand(CLI::App& app, Context& context) {
   command->add_option("ACTION", options->action, "start or stop")
       ->required()
       ->check(CLI::IsMember({"start", "stop"}));
-  command->add_option("--first", options->first, "First LBA of the scan (start only; default 0)");
-  command->add_option("--last", options->last,
-                      "Last LBA of the scan (start only; default the volume's last)");
+  command->add_option("--first", options->first, "First LBA of the scan (start only; default 0)")
+      ->check(NotNegative());
+  command->add_option("--last", options->last, "Last LBA of the scan (start only; default the volume's last)")
+      ->check(NotNegative());
   command->add_flag("--yes", options->yes, "Answer yes to the question before a running scan is stopped");
   command->callback(
       [&context, options] { context.action = [&context, options] { return RunScan(context, *options); }; });

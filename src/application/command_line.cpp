@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/number_text.h"
+
 namespace caspira {
 namespace {
 
@@ -30,9 +32,15 @@ std::optional<ProgramCommandLine> ParseProgramCommandLine(ProgramKind kind,
       }
       return &args[++i];
     };
+    // NaN, an infinity or a negative number is named as such before the range is checked.
+    const auto faulty = [&](const std::string& text) {
+      error = NumberFault(text, false);
+      if (!error.empty()) error = arg + " " + error;
+      return !error.empty();
+    };
     if (arg == "--speed" && simulated) {
       const std::string* text = value("a number from 0.1 to 1000");
-      if (text == nullptr) return std::nullopt;
+      if (text == nullptr || faulty(*text)) return std::nullopt;
       const auto number = ParseNumber(*text);
       if (!number || *number < kMinSpeed || *number > kMaxSpeed) {
         error = "--speed needs a number from 0.1 to 1000, not \"" + *text + "\"";
@@ -41,7 +49,7 @@ std::optional<ProgramCommandLine> ParseProgramCommandLine(ProgramKind kind,
       line.speed = *number;
     } else if (arg == "--run-for") {
       const std::string* text = value("a number of seconds above 0, at most 86400");
-      if (text == nullptr) return std::nullopt;
+      if (text == nullptr || faulty(*text)) return std::nullopt;
       const auto number = ParseNumber(*text);
       if (!number || *number <= 0 || *number > kMaxRunForSeconds) {
         error = "--run-for needs a number of seconds above 0, at most 86400, not \"" + *text + "\"";

@@ -274,6 +274,45 @@ TEST(CliErrors, ClearMessagesAndDocumentedExitCodes) {
   }
 }
 
+// Every numeric option refuses NaN and the infinities, which pass a range check (every
+// comparison with NaN is false), and says a negative value is one rather than reading "-1"
+// as the largest unsigned number.
+TEST(CliErrors, EveryNumericOptionRefusesWhatIsNoUsableNumber) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      // clang-format off
+      {{"--speed", "nan", "list"}, "--speed: must be a finite number, not \"nan\""},
+      {{"--speed", "inf", "list"}, "--speed: must be a finite number, not \"inf\""},
+      {{"--speed", "-4", "list"}, "--speed: must not be negative, not \"-4\""},
+      {{"monitor", "--interval", "nan"}, "--interval: must be a finite number, not \"nan\""},
+      {{"monitor", "--interval", "-infinity"}, "--interval: must be a finite number"},
+      {{"monitor", "--interval", "0"}, "--interval: must be from 0.05 to 3600, not \"0\""},
+      {{"monitor", "--run-for", "NaN"}, "--run-for: must be a finite number, not \"NaN\""},
+      {{"monitor", "--run-for", "1e999999"}, "--run-for: must be a finite number"},
+      {{"monitor", "--run-for", "-0"}, "--run-for: must not be negative"},
+      {{"monitor", "--run-for", "4e7"}, "--run-for: must be from 0.001 to 31536000, not \"4e7\""},
+      {{"check", "--expect", "nan"}, "--expect: must be a finite number"},
+      {{"check", "--expect", "-1"}, "--expect: must not be negative, not \"-1\""},
+      {{"check", "--warning-bad-sectors", "inf"}, "--warning-bad-sectors: must be a finite number"},
+      {{"check", "--critical-bad-sectors", "-2"}, "--critical-bad-sectors: must not be negative"},
+      {{"scan", "sdb", "P0", "start", "--first", "-1"}, "--first: must not be negative, not \"-1\""},
+      {{"scan", "sdb", "P0", "start", "--last", "-5"}, "--last: must not be negative"},
+      {{"scan", "sdb", "P0", "start", "--last", "nan"}, "--last: must be a finite number"},
+      // clang-format on
+  };
+  CliWorld world("enclosure 1 sata\n");
+  // A monitor that took its NaN would otherwise poll on for good.
+  world.waiter.stopAfter = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+    const CliRun run = world.Run(c.args);
+    EXPECT_EQ(run.code, 2) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, "caspira-cli: " + std::string(c.message))) << run.err;
+  }
+}
+
 TEST(CliErrors, HelpAndVersionSucceed) {
   CliWorld world;
   const CliRun help = world.Run({"--help"});
