@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/environment.h"
+
 extern char** environ;
 
 namespace caspira::cli {
@@ -58,16 +60,14 @@ void FeedInput(int fd, const std::string& input) {
 }  // namespace
 
 std::string RunEventProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>& environment, std::chrono::milliseconds timeout,
+                            const ProgramEnvironment& environment, std::chrono::milliseconds timeout,
                             const std::function<bool()>& stopping, Waiter& waiter, const std::string& input) {
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), environment.begin(), environment.end());
+  std::vector<std::string> envStrings = ChildEnvironment(environ, environment.set, environment.removed);
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

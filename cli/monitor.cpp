@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -29,6 +30,12 @@ constexpr int kPriorityError = 3;
 constexpr int kPriorityWarning = 4;
 constexpr int kPriorityNotice = 5;
 constexpr int kPriorityInfo = 6;
+
+// Every name an event program may get from its event (Deliver, OnEvent): documented as the
+// event's, so never inherited from the monitor's own environment.
+constexpr const char* kEventVariables[] = {"CASPIRA_EVENT", "CASPIRA_DEVICE", "CASPIRA_SERIAL",
+                                           "CASPIRA_SLOT",  "CASPIRA_DISK",   "CASPIRA_PERCENT",
+                                           "CASPIRA_LBA",   "CASPIRA_MESSAGE"};
 
 int PriorityOf(RaidEventKind kind) {
   switch (kind) {
@@ -278,9 +285,14 @@ void Monitor::Deliver(const std::string& kind, std::size_t slot, int priority, c
   }
   std::vector<std::string> args{kind, info.name};
   if (!disk.empty()) args.push_back(disk);
-  std::vector<std::string> environment;
-  for (const auto& [name, value] : entry.fields) environment.push_back(name + "=" + value);
-  environment.push_back("CASPIRA_MESSAGE=" + entry.message);
+  // The event's values replace inherited ones of the same name, and the names of the event
+  // interface the event leaves out are not inherited either: a CASPIRA_DISK or CASPIRA_LBA
+  // set where the monitor was started would otherwise pass for this event's. Other CASPIRA_
+  // names are the user's own (a script's settings in the service's environment) and stay.
+  ProgramEnvironment environment;
+  environment.removed.assign(std::begin(kEventVariables), std::end(kEventVariables));
+  for (const auto& [name, value] : entry.fields) environment.set.push_back(name + "=" + value);
+  environment.set.push_back("CASPIRA_MESSAGE=" + entry.message);
   const std::string problem =
       RunEventProgram(options_.program, args, environment, options_.programTimeout,
                       [this] { return waiter_ != nullptr && waiter_->StopPending(); });

@@ -221,6 +221,35 @@ TEST(CliMonitor, AStopPendingRunsNoMorePrograms) {
   EXPECT_TRUE(Contains(run.err, "is not run for the remaining events")) << run.err;
 }
 
+// The event program reads the event's values whichever of a name's entries it takes: the
+// event's replace the monitor's own, and a name of the event interface the event leaves out
+// is not inherited either. The user's other CASPIRA_ names pass as any other.
+TEST(CliMonitor, TheEventProgramSeesTheEventsValuesOnly) {
+  testing::TempDir dir;
+  const std::string seen = dir / "environment.txt";
+  const std::string program = dir / "dump.sh";
+  std::ofstream(program) << "#!/bin/sh\nenv > '" << seen << "'\n";
+  chmod(program.c_str(), 0755);
+  const std::vector<std::pair<std::string, std::string>> inherited = {{"CASPIRA_SERIAL", "INHERITED"},
+                                                                      {"CASPIRA_EVENT", "disk-failed"},
+                                                                      {"CASPIRA_DISK", "P1"},
+                                                                      {"CASPIRA_LBA", "4242"},
+                                                                      {"CASPIRA_HOOK_URL", "https://hook"}};
+  for (const auto& [name, value] : inherited) setenv(name.c_str(), value.c_str(), 1);
+  CliWorld world("enclosure 1 sata serial SN-1\n");
+  const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--test", "--program", program});
+  for (const auto& [name, value] : inherited) unsetenv(name.c_str());
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  std::vector<std::string> caspira;
+  for (const std::string& line : testing::ReadLines(seen))
+    if (line.rfind("CASPIRA_", 0) == 0 && line.rfind("CASPIRA_MESSAGE=", 0) != 0) caspira.push_back(line);
+  std::sort(caspira.begin(), caspira.end());
+  EXPECT_THAT(caspira, ::testing::ElementsAre("CASPIRA_DEVICE=sdb", "CASPIRA_EVENT=test",
+                                              "CASPIRA_HOOK_URL=https://hook", "CASPIRA_SERIAL=SN-1",
+                                              "CASPIRA_SLOT=D1"));
+}
+
 // The program run per event reports how it ended, and one that hangs is killed, with what
 // it started, rather than holding up the monitor. The monitor blocks SIGTERM and SIGINT to
 // read them from a descriptor; the program must not inherit that, so they are blocked here

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
+
 extern char** environ;
 
 namespace caspira::testing {
@@ -30,9 +32,8 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : argStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    // The test's values win over the ones its own run inherited (a runner's XDG_RUNTIME_DIR).
+    std::vector<std::string> envStrings = ChildEnvironment(environ, extraEnv);
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
