@@ -25,6 +25,12 @@ int RunCli(const std::vector<std::string>& args, Environment& env) {
       "--state-dir", context.stateDirectory,
       "Where the firmware history and the flash copies are kept (default: the user's state directory)");
   app.require_subcommand(1);
+  // A wrong command line, as any other: refused before a command starts, so that no command
+  // has begun its output (upgrade's JSON lines) when it is refused.
+  app.callback([&context, &env] {
+    if (context.speed != 1.0 && context.scenarioPath.empty() && env.world == nullptr)
+      throw CLI::ValidationError("--speed needs --scenario");
+  });
   for (const CommandSetup add : kCommands) add(app, context);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -38,8 +44,6 @@ int RunCli(const std::vector<std::string>& args, Environment& env) {
             << "\nRun caspira-cli --help for more information.\n";
     return kExitUsage;
   }
-  if (context.speed != 1.0 && context.scenarioPath.empty() && env.world == nullptr)
-    return context.Report({kExitUsage, "--speed needs --scenario"});
   if (!context.action) return kExitUsage;
   try {
     return context.action();

@@ -174,7 +174,14 @@ void SayWhatTheJobCouldNot(Context& context, const FirmwareJob& job) {
     context.env.err << "caspira-cli: " << PrintableText(job.HistoryProblem()) << '\n';
 }
 
-int RunUpgrade(Context& context, const UpgradeOptions& options) {
+// How far an upgrade got, for the result line of one that ends by an exception.
+enum class UpgradeStage {
+  NotStarted,  // nothing was asked of the enclosure's flash
+  Working,     // the job was started: the flash may have been written
+  Told,        // its result line is written
+};
+
+int RunUpgrade(Context& context, const UpgradeOptions& options, UpgradeStage& stage) {
   Environment& env = context.env;
   // A reader that stops reading (`| head`) must not end the program half way through the
   // flash: writes to it fail instead, and the outcome decides the exit code.
@@ -189,6 +196,15 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
     }
   };
   // The image first: a file that cannot be used stops everything before a device is asked.
+  // A path that names nothing, or a directory, is a wrong command line; it is found here
+  // rather than while the command line is read so that the result line says so too.
+  std::error_code error;
+  const std::filesystem::file_status image = std::filesystem::status(options.image, error);
+  if (image.type() == std::filesystem::file_type::not_found)
+    throw CliFailure{kExitUsage, PrintableText(options.image) + ": no such file; nothing was sent"};
+  if (image.type() == std::filesystem::file_type::directory)
+    throw CliFailure{
+        kExitUsage, PrintableText(options.image) + " is a directory, not a firmware image; nothing was sent"};
   const FirmwareLoad load = LoadFirmwareFile(options.image, OpenFirmwareFile, show);
   if (load.image.empty()) {
     // Read whole but not a firmware image: refused; not read at all: failed.
@@ -229,10 +245,12 @@ int RunUpgrade(Context& context, const UpgradeOptions& options) {
     DeferredSignals signals;
     FlashWorkView work(context, session, signals);
     const auto action = job.Begin();
+    stage = UpgradeStage::Working;
     upgraded = job.Upgrade(static_cast<std::int32_t>(slot), request, session.reporter(), work.progress());
   }
   SayWhatTheJobCouldNot(context, job);
   const FlashWriteReport& report = job.LastReport();
+  stage = UpgradeStage::Told;
   if (!env.outTerminal) {
     nlohmann::ordered_json result = {{"event", "result"}, {"result", upgraded ? "done" : "failed"}};
     if (!upgraded) {
@@ -333,9 +351,7 @@ void AddUpgradeCommand(CLI::App& app, Context& context) {
   CLI::App* command = app.add_subcommand("upgrade", "Write a firmware image into an enclosure's flash");
   auto options = std::make_shared<UpgradeOptions>();
   command->add_option("DEVICE", options->device, "Kernel name (sdb), /dev path or serial")->required();
-  command->add_option("IMAGE", options->image, "The firmware image file")
-      ->required()
-      ->check(CLI::ExistingFile);
+  command->add_option("IMAGE", options->image, "The firmware image file")->required();
   command->add_flag("--yes", options->yes, "Upgrade without asking");
   command->add_flag("--full", options->full,
                     "Erase, write and verify the whole flash, as the window's Start Upgrade does, instead of "
@@ -346,20 +362,28 @@ void AddUpgradeCommand(CLI::App& app, Context& context) {
       "image without the configuration version and activity checks such a flash cannot pass");
   command->callback([&context, options] {
     context.action = [&context, options] {
+      // A script reading the JSON lines always gets a last line that says how it ended,
+      // also when nothing was started (no image, no such device, not confirmed) or the
+      // program itself failed, then before the flash work (not-started) or during it, when
+      // the flash may be half written (flash-failed, the exit code's 1).
+      UpgradeStage stage = UpgradeStage::NotStarted;
+      const auto tell = [&context, &stage](const char* outcome, const std::string& status) {
+        if (context.env.outTerminal || stage == UpgradeStage::Told) return;
+        if (stage == UpgradeStage::Working) outcome = "flash-failed";
+        const nlohmann::ordered_json result = {
+            {"event", "result"}, {"result", "failed"}, {"outcome", outcome}, {"status", status}};
+        // The message may quote a path typed by the user, which need not be UTF-8.
+        WriteJson(context.env.out, result, -1);
+        context.env.out << std::flush;
+      };
       try {
-        return RunUpgrade(context, *options);
+        return RunUpgrade(context, *options, stage);
       } catch (const CliFailure& failure) {
-        // A script reading the JSON lines always gets a last line that says how it ended,
-        // also when nothing was started (no image, no such device, not confirmed).
-        if (!context.env.outTerminal) {
-          // A device another program holds is the procedure's own refusal, found earlier.
-          const nlohmann::ordered_json result = {{"event", "result"},
-                                                 {"result", "failed"},
-                                                 {"outcome", failure.inUse ? "in-use" : "not-started"},
-                                                 {"status", failure.message}};
-          // The message may quote a path typed by the user, which need not be UTF-8.
-          WriteJson(context.env.out, result, -1);
-        }
+        // A device another program holds is the procedure's own refusal, found earlier.
+        tell(failure.inUse ? "in-use" : "not-started", failure.message);
+        throw;
+      } catch (const std::exception& e) {
+        tell("not-started", Latin1ToUtf8(e.what()));
         throw;
       }
     };

@@ -2,6 +2,7 @@
 // codes, JSON that stays valid whatever the device reports, set and scan with the window's
 // checks, and the firmware upgrade with its refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -600,6 +601,18 @@ TEST(CliInUse, ASettingsWriteNeedsTheEnclosureToItself) {
   EXPECT_EQ(Sent(world.world, 2, sim::ControllerCommand::Kind::Settings).size(), 1u);
 }
 
+// --speed without a world to run faster is a wrong command line: refused before the
+// command starts, so an upgrade writes no result line for a run that never began.
+TEST(CliErrors, SpeedWithoutAScenarioIsRefusedAsTheCommandLineIs) {
+  std::ostringstream out;
+  std::ostringstream err;
+  std::istringstream in;
+  cli::Environment env{out, err, in};
+  EXPECT_EQ(cli::RunCli({"--speed", "2", "upgrade", "sdb", "/nonexistent/image.bin", "--yes"}, env), 2);
+  EXPECT_EQ(err.str().rfind("caspira-cli: --speed needs --scenario\n", 0), 0u) << err.str();
+  EXPECT_EQ(out.str(), "");
+}
+
 // --- firmware upgrade ------------------------------------------------------------------
 
 class CliUpgrade : public ::testing::Test {
@@ -742,6 +755,37 @@ TEST_F(CliUpgrade, EveryRefusalOfTheWindowRefusesHere) {
       EXPECT_EQ(world.world.Flash(drive), before);
     }
   }
+}
+
+// An image that cannot even be looked at ends the upgrade before the enclosure is asked,
+// with the result line as every other end has, and the exit code saying which.
+TEST_F(CliUpgrade, AnImageThatCannotBeUsedStillEndsWithAResultLine) {
+  const std::string fifo = dir / "fifo.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "gone.bin", dir / "dangling.bin");
+  const struct {
+    const char* name;
+    std::string image;
+    int code;
+    const char* status;
+  } cases[] = {
+      {"no such file", dir / "missing.bin", 2, "missing.bin: no such file; nothing was sent"},
+      {"a link to nothing", dir / "dangling.bin", 2, "dangling.bin: no such file"},
+      {"a directory", dir.path(), 2, "is a directory, not a firmware image; nothing was sent"},
+      {"not a regular file", fifo, 1, "fifo.bin: no firmware image was loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun run = world.Run({"upgrade", "sdb", c.image, "--yes"});
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, c.status)) << run.err;
+    const std::vector<json> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_EQ(lines.back()["result"], "failed");
+    EXPECT_EQ(lines.back()["outcome"], "not-started");
+    EXPECT_TRUE(Contains(lines.back()["status"], c.status)) << lines.back();
+  }
+  EXPECT_TRUE(world.world.RawLog(1).empty()) << "the enclosure was asked";
 }
 
 // A flash step whose request failed: the result says what came back, beside the system's
