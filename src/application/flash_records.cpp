@@ -157,8 +157,13 @@ std::vector<FlashHistoryEntry> FlashRecords::History(std::size_t& unreadable) co
   std::string error;
   if (!files_.ReadFile(HistoryPath(), kMaxHistoryBytes, content, error)) return entries;
   std::istringstream in(content);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(std::move(line));
+  // The newest kHistoryEntries: the file may hold up to twice as many (Record).
+  if (lines.size() > kHistoryEntries)
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kHistoryEntries));
+  for (const std::string& line : lines) {
     if (std::optional<FlashHistoryEntry> entry = FromJson(line)) {
       entries.push_back(std::move(*entry));
     } else {
@@ -202,7 +207,21 @@ Status FlashRecords::Record(const FlashHistoryEntry& entry) {
   std::istringstream in(old);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(std::move(line));
-  lines.push_back(FlashHistoryJson(entry).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  const std::string added =
+      FlashHistoryJson(entry).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  // An entry is appended: two upgrades of two enclosures that end at the same moment (two
+  // caspira-cli runs) each add their line, where writing the file whole from what each had
+  // read would keep only one. The file is written whole, trimmed to the newest entries, only
+  // once it holds twice as many as are kept; History reads the newest alone.
+  if (!old.empty() && lines.size() < 2 * kHistoryEntries) {
+    const std::string bytes = (old.back() == '\n' ? "" : "\n") + added + "\n";
+    if (files_.AppendFile(HistoryPath(), bytes, error)) return {};
+    return Error{ErrorKind::Os,
+                 "the firmware history could not be written to " + HistoryPath() + ": " + error,
+                 {},
+                 std::nullopt};
+  }
+  lines.push_back(added);
   if (lines.size() > kHistoryEntries)
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kHistoryEntries));
   std::string content;

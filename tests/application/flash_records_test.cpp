@@ -102,15 +102,42 @@ TEST_F(FlashRecordsTest, TheHistoryIsNeverRewrittenWithLess) {
 }
 
 TEST_F(FlashRecordsTest, TheHistoryKeepsTheNewestEntriesOnly) {
-  for (std::size_t i = 0; i < FlashRecords::kHistoryEntries + 3; ++i) {
-    FlashHistoryEntry e = Entry("done");
-    e.erasedSectors = static_cast<std::uint32_t>(i);
-    ASSERT_TRUE(records.Record(e).ok());
+  const std::size_t kept = FlashRecords::kHistoryEntries;
+  // Past twice the entries kept the file is trimmed; before that History keeps the newest.
+  for (const std::size_t count : {kept + 3, 2 * kept + 5}) {
+    SCOPED_TRACE(count);
+    files.files.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      FlashHistoryEntry e = Entry("done");
+      e.erasedSectors = static_cast<std::uint32_t>(i);
+      ASSERT_TRUE(records.Record(e).ok());
+    }
+    std::size_t unreadable = 0;
+    const std::vector<FlashHistoryEntry> history = records.History(unreadable);
+    ASSERT_EQ(history.size(), kept);
+    EXPECT_EQ(history.front().erasedSectors, count - kept);
+    EXPECT_EQ(history.back().erasedSectors, count - 1);
+    const std::string& file = files.files["/state/firmware-history.jsonl"];
+    EXPECT_LE(static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')), 2 * kept);
   }
+}
+
+// Two runs that read the history before either wrote (two upgrades ending together) both
+// keep their entry: each is added at the end, not written whole from what it had read.
+TEST_F(FlashRecordsTest, EntriesOfTwoRunsAtOnceAreBothKept) {
+  ASSERT_TRUE(records.Record(Entry("done")).ok());
+  FlashRecords other(files, "/state", clock);
+  FlashHistoryEntry mine = Entry("done");
+  mine.serial = "MINE";
+  FlashHistoryEntry theirs = Entry("flash-failed");
+  theirs.serial = "THEIRS";
+  ASSERT_TRUE(records.Record(mine).ok());
+  ASSERT_TRUE(other.Record(theirs).ok());
   std::size_t unreadable = 0;
   const std::vector<FlashHistoryEntry> history = records.History(unreadable);
-  ASSERT_EQ(history.size(), FlashRecords::kHistoryEntries);
-  EXPECT_EQ(history.front().erasedSectors, 3u);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[1].serial, "MINE");
+  EXPECT_EQ(history[2].serial, "THEIRS");
 }
 
 }  // namespace
