@@ -139,7 +139,7 @@ Session& Context::OpenSession() {
     std::string error;
     const auto scenario = sim::LoadScenarioFile(scenarioPath, error);
     if (!scenario) throw CliFailure{kExitUsage, Latin1ToUtf8(error)};
-    ownWorld_ = std::make_unique<sim::SimWorld>(clock());
+    ownWorld_ = std::make_unique<sim::SimWorld>(clock(), sim::SimWorld::kProgramLogEntries);
     ownWorld_->Load(*scenario);
     for (const std::string& note : ownWorld_->EventLog())
       if (note.find("(not applied") != std::string::npos || note.find("(refused") != std::string::npos)

@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   caspira::SystemClock clock;
-  caspira::sim::SimWorld world(clock);
+  caspira::sim::SimWorld world(clock, caspira::sim::SimWorld::kProgramLogEntries);
   world.Load(*scenario);
   if (auto* changes = world.DeviceChanges()) changes->TakeNotifications();
 

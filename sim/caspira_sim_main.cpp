@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
 
   caspira::SystemClock wallClock;
   caspira::ScaledClock clock(wallClock, options.speed);
-  caspira::sim::SimWorld world(clock);
+  caspira::sim::SimWorld world(clock, caspira::sim::SimWorld::kProgramLogEntries);
   world.Load(*scenario);
   for (const std::string& note : world.EventLog())
     if (note.find("(not applied") != std::string::npos || note.find("(refused") != std::string::npos)

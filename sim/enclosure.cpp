@@ -10,8 +10,6 @@ namespace {
 using Path = ControllerCommand::Path;
 using Kind = ControllerCommand::Kind;
 
-constexpr std::size_t kMaxCommandLog = 50000;
-
 // Sectors the controller answers itself (on SATA and ATA attachments) or takes commands in.
 constexpr std::uint32_t kSettingsMailboxLba = 20;  // the one mailbox sector a USB bridge passes on
 constexpr std::uint32_t kLiveRecordLba = 33;
@@ -54,8 +52,11 @@ std::string Hex2(unsigned value) {
 
 }  // namespace
 
-Enclosure::Enclosure(EnclosureConfig config, double now)
-    : config_(std::move(config)), flash_(config_.flashSize), raid_(config_.raid, now) {
+Enclosure::Enclosure(EnclosureConfig config, double now, std::size_t commandLogEntries)
+    : config_(std::move(config)),
+      flash_(config_.flashSize),
+      raid_(config_.raid, now),
+      commandLogEntries_(commandLogEntries) {
   lastWritten_ = LiveRecord();
   if (!config_.flashImage.empty()) {
     flash_.Preset(
@@ -462,8 +463,8 @@ void Enclosure::Scan(ControllerCommand c, std::uint8_t parameter, const std::uin
 
 void Enclosure::Log(ControllerCommand command) {
   command.atSeconds = raid_.now();
-  if (commands_.size() >= kMaxCommandLog)
-    commands_.erase(commands_.begin(), commands_.begin() + kMaxCommandLog / 2);
+  if (commandLogEntries_ == 0) return;
+  if (commands_.size() >= commandLogEntries_) commands_.pop_front();
   commands_.push_back(std::move(command));
 }
 

@@ -3,6 +3,8 @@
 // RAID engine.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -16,7 +18,8 @@ namespace caspira::sim {
 
 class Enclosure final : public SimDevice {
  public:
-  Enclosure(EnclosureConfig config, double now);
+  // `commandLogEntries`: how many decoded commands Commands() keeps, the oldest going first.
+  Enclosure(EnclosureConfig config, double now, std::size_t commandLogEntries);
 
   bool Scsi(ScsiRequest& request, Work& work) override;
   bool Ata(AtaRequest& request, Work& work) override;
@@ -35,7 +38,7 @@ class Enclosure final : public SimDevice {
   const RaidState& Raid() const { return raid_.state(); }
   void SetRaid(const RaidState& state);
   std::optional<std::uint32_t> NewestRecordSlot() const { return newestSlot_; }
-  const std::vector<ControllerCommand>& Commands() const { return commands_; }
+  const std::deque<ControllerCommand>& Commands() const { return commands_; }
   void ClearCommands() { commands_.clear(); }
 
   // RAID events. Each returns why the controller refused, or an empty text.
@@ -91,7 +94,8 @@ class Enclosure final : public SimDevice {
   std::optional<std::uint32_t> newestSlot_;
   StatusRecordBytes lastWritten_{};
   SectorBytes lastFlashRead_{};
-  std::vector<ControllerCommand> commands_;
+  std::size_t commandLogEntries_;
+  std::deque<ControllerCommand> commands_;
   std::optional<RecordCorruption> corruption_;
   std::optional<unsigned> corruptionCount_;
   Noise noise_{0x5EED1234};

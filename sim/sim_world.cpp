@@ -17,7 +17,6 @@
 namespace caspira::sim {
 namespace {
 
-constexpr std::size_t kMaxRawLog = 50000;  // per drive; the oldest go first
 constexpr unsigned kNoDrive = UINT_MAX;
 // ATA requests carry no timeout of their own; the host gives up after this long.
 constexpr std::chrono::seconds kAtaTimeout{10};
@@ -160,8 +159,9 @@ class SimWorld::LockTable : public std::enable_shared_from_this<LockTable> {
   std::array<Holders, kMaxPhysicalDrives> holders_{};
 };
 
-SimWorld::SimWorld(Clock& clock)
+SimWorld::SimWorld(Clock& clock, std::size_t logEntries)
     : clock_(clock),
+      logEntries_(logEntries),
       origin_(clock.Now()),
       changes_(std::make_unique<ChangeSource>()),
       locks_(std::make_shared<LockTable>()) {}
@@ -349,7 +349,8 @@ std::optional<std::chrono::milliseconds> SimWorld::TakeDelay(Drive& drive) {
 }
 
 void SimWorld::Record(Drive& drive, RawRequest entry) {
-  if (drive.raw.size() >= kMaxRawLog) drive.raw.pop_front();
+  if (logEntries_ == 0) return;
+  if (drive.raw.size() >= logEntries_) drive.raw.pop_front();
   drive.raw.push_back(std::move(entry));
 }
 
@@ -528,7 +529,7 @@ void SimWorld::AddEnclosure(unsigned drive, EnclosureConfig config) {
     throw std::invalid_argument("a flash size is a power of two from 4 KB to 16 MB");
   std::lock_guard lock(mutex_);
   AdvanceLocked();
-  auto enclosure = std::make_unique<Enclosure>(std::move(config), applied_);
+  auto enclosure = std::make_unique<Enclosure>(std::move(config), applied_, logEntries_);
   if (flashNow_) enclosure->FlashChip().SetTimeSource(flashNow_);
   Install(drive, Drive::Kind::Enclosure, std::move(enclosure));
 }
@@ -700,7 +701,10 @@ void SimWorld::SetRaid(unsigned drive, const RaidState& state) {
 // ---- inspection ----
 
 std::vector<ControllerCommand> SimWorld::Commands(unsigned drive) {
-  return OnEnclosure(drive, [&](Enclosure& e) { return e.Commands(); });
+  return OnEnclosure(drive, [&](Enclosure& e) {
+    const auto& commands = e.Commands();
+    return std::vector<ControllerCommand>(commands.begin(), commands.end());
+  });
 }
 std::vector<std::uint8_t> SimWorld::Flash(unsigned drive) {
   return OnEnclosure(drive, [&](Enclosure& e) { return e.Flash(); });

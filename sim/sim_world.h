@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -34,7 +35,15 @@ class PlainDisk;
 
 class SimWorld final : public DeviceHost {
  public:
-  explicit SimWorld(Clock& clock);
+  // How many entries each drive's request log (RawLog) and its controller's command log
+  // (Commands) keep, the oldest going first. Tests read whole exchanges back, and a firmware
+  // upgrade is tens of thousands of requests. A program over the world that nobody inspects
+  // keeps only the last few: a poll writes a command sector every few seconds, and a day of
+  // them kept whole would hold on to a hundred megabytes.
+  static constexpr std::size_t kInspectedLogEntries = 50000;
+  static constexpr std::size_t kProgramLogEntries = 64;
+
+  explicit SimWorld(Clock& clock, std::size_t logEntries = kInspectedLogEntries);
   ~SimWorld() override;
   SimWorld(const SimWorld&) = delete;
   SimWorld& operator=(const SimWorld&) = delete;
@@ -206,6 +215,7 @@ class SimWorld final : public DeviceHost {
 
   std::recursive_mutex mutex_;
   Clock& clock_;
+  const std::size_t logEntries_;
   DateTime origin_;
   double applied_ = 0;  // world time everything has been brought to
   bool advancing_ = false;

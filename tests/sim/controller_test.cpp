@@ -428,5 +428,27 @@ TEST_F(SimTest, ScanCommandsTheControllerCannotCarryOutAreRefused) {
   EXPECT_EQ(world.Commands(1).back().reason, "a rebuild is running");
 }
 
+// ---- the logs ----
+
+// A program runs the world for days and nobody reads its logs: they keep only the newest
+// entries, in order, however many requests came.
+TEST(LogBoundsTest, AWorldKeepsOnlyItsNewestRequestsAndCommands) {
+  caspira::testing::FakeClock clock;
+  SimWorld world(clock, 8);
+  world.AddEnclosure(1, EnclosureConfig{});
+  auto device = world.OpenPhysicalDrive(1);
+  ASSERT_NE(device, nullptr);
+  for (std::uint32_t lba = 3; lba < 23; ++lba)
+    ASSERT_TRUE(WriteLba(*device, lba, CommandSector(0x03, 1).Sum().bytes).completed);
+
+  std::vector<std::uint32_t> requests;
+  for (const RawRequest& r : world.RawLog(1)) requests.push_back(r.lba.value_or(0));
+  std::vector<std::uint32_t> commands;
+  for (const ControllerCommand& c : world.Commands(1)) commands.push_back(c.lba);
+  const std::vector<std::uint32_t> newest = {15, 16, 17, 18, 19, 20, 21, 22};
+  EXPECT_EQ(requests, newest);
+  EXPECT_EQ(commands, newest);
+}
+
 }  // namespace
 }  // namespace caspira::sim::testing
