@@ -101,6 +101,14 @@ for group in rules["groups"]:
 PY
   fail "the example alerting rules"
 
+# The monitor service keeps its sandbox: an exposure above today's (1.6) means a protection
+# was dropped or weakened.
+unit=$root/usr/lib/systemd/system/caspira-monitor.service
+if [ -f "$unit" ] && command -v systemd-analyze >/dev/null; then
+  systemd-analyze security --offline=true --threshold=16 "$unit" >/dev/null 2>&1 ||
+    fail "caspira-monitor.service: exposure above 1.6 ($(systemd-analyze security --offline=true "$unit" 2>&1 | tail -1))"
+fi
+
 # Manual pages render without warnings.
 if command -v man >/dev/null; then
   for page in "$root"/usr/share/man/man1/*.gz; do
