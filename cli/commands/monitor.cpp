@@ -47,6 +47,11 @@ int RunMonitor(Context& context, const MonitorCommandOptions& options) {
   // One writer per log directory (a monitor or the window): each rewrites the day's whole
   // file from its own lines, so two would write each other's lines away.
   const LogDirectoryLock lock(monitorOptions.logDirectory);
+  // The service runs as root: logs another user could swap for links would be written
+  // through them.
+  if (!lock.Problem().empty())
+    throw CliFailure{kExitUsage, "the log directory is not this user's own: " + lock.Problem() +
+                                     "; give one with --log-dir"};
   if (!lock.IsHeld())
     throw CliFailure{kExitFailed,
                      "another Caspira program (caspira-cli monitor or the window) writes the event logs in " +

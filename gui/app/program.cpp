@@ -211,6 +211,7 @@ std::optional<int> TakeCommandLine(ProgramKind kind, const char* program, int ar
     return 0;
   }
   options = std::move(*line);
+  options.program = program;
   if (options.logDirectory.empty()) options.logDirectory = UserStateDirectory(program);
   if (options.logDirectory.empty())
     std::fprintf(stderr,
@@ -266,9 +267,20 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
   // SIGUSR1 asks for a snapshot; until the window can take one (and in a run that asked
   // for none) it is ignored rather than ending the program.
   std::signal(SIGUSR1, SIG_IGN);
-  // A second copy leaves at once, silently, with exit code 0.
-  SingleInstanceLock instance(kInstanceName);
-  if (!instance.IsHeld()) return 0;
+  const std::string program = options.program.empty() ? "caspira" : options.program;
+  // A second copy of the same program of the same user leaves at once, silently, with exit
+  // code 0. Every other reason not to start is said.
+  const SingleInstanceLock instance(program);
+  switch (instance.outcome()) {
+    case SingleInstanceLock::Outcome::Held: break;
+    case SingleInstanceLock::Outcome::AnotherCopy: return 0;
+    case SingleInstanceLock::Outcome::Unguarded:
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), instance.Problem().c_str());
+      break;
+    case SingleInstanceLock::Outcome::Refused:
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), instance.Problem().c_str());
+      return 1;
+  }
 
   try {
     CaspiraApplication app(argc, argv);
@@ -283,8 +295,17 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     // While another program (caspira-cli monitor) keeps the event logs of this directory,
     // the window reads them but writes nothing there: each writer rewrites the day's whole
     // file from its own lines, so the window would write the monitor's lines away.
+    std::string logDirectory = options.logDirectory;
     std::optional<LogDirectoryLock> logLock;
-    if (!options.logDirectory.empty()) logLock.emplace(options.logDirectory);
+    if (!logDirectory.empty()) logLock.emplace(logDirectory);
+    if (logLock && !logLock->Problem().empty()) {
+      // Nothing of the window's (logs, firmware history, flash copies) goes where another
+      // user could read it or swap it.
+      std::fprintf(stderr, "%s: %s: the event log is kept in memory\n", program.c_str(),
+                   logLock->Problem().c_str());
+      logLock.reset();
+      logDirectory.clear();
+    }
     ReadOnlyFileSystem sharedFiles(localFiles,
                                    "another Caspira program (caspira-cli monitor) keeps the event logs here");
     FileSystem* logFiles = !logLock            ? nullptr
@@ -293,10 +314,9 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     // The history of firmware writes is kept beside the logs (it is not the event log: the
     // window adds to it also while another program keeps the logs).
     std::optional<FlashRecords> flashRecords;
-    if (!options.logDirectory.empty())
-      flashRecords.emplace(localFiles, options.logDirectory, clock, session.journal);
+    if (!logDirectory.empty()) flashRecords.emplace(localFiles, logDirectory, clock, session.journal);
     form1 = std::make_unique<TForm1>(ProgramServices{
-        host, dialogs, clock, random, options.speed, logFiles, options.logDirectory, nullptr, &localFiles,
+        host, dialogs, clock, random, options.speed, logFiles, logDirectory, nullptr, &localFiles,
         flashRecords ? &*flashRecords : nullptr, session.inhibitor, session.notifier});
     // One hidden instance of each dialog, owned by the main window.
     new TForm2(form1->job().Firmware(), form1->subCodeList(), dialogs, random, localFiles, form1.get());

@@ -23,6 +23,7 @@ enum class ProgramKind {
 };
 
 struct ProgramCommandLine {
+  std::string program;                  // the program's name: its lock, state directory and messages
   double speed = 1.0;                   // timers, thread periods and the world's clock
   bool pressStart = false;              // press "Start" once the first detection is shown
   std::optional<int> page;              // 1..4: show that device's tab after the first detection

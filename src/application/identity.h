@@ -11,9 +11,6 @@ inline constexpr const char* kProgramVersion = "0.22";
 // The main window's design caption, also the application title at start.
 inline constexpr const char* kDesignCaption = "Caspira v0.22";
 
-// The name under which only one copy of the program runs.
-inline constexpr const char* kInstanceName = "KT_GUI";
-
 // The phrase appended to the window title, in two halves.
 inline constexpr const char* kTitleSuffixFirst = "RAID ";
 inline constexpr const char* kTitleSuffixSecond = "Manager";

@@ -1,27 +1,45 @@
 // Facts about the running program that the operating system provides.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace caspira {
 
-// Held for the life of the first copy of the program. The lock is the kernel's, so it
-// goes away with the process however it ends: a crashed copy never blocks the next.
+// Why `directory` is no place for one user's files: it must be a directory (a symbolic link
+// to one stands for it) owned by the user running the program and writable by nobody else.
+// Another user who could write there could replace what the program writes, read it, or
+// hold its locks. Empty when it is fit.
+std::string PrivateDirectoryProblem(const std::string& directory);
+
+// Held for the life of the first copy of a program for one user. The lock is the kernel's,
+// so it goes away with the process however it ends: a crashed copy never blocks the next.
+// It lives in the user's runtime directory ($XDG_RUNTIME_DIR), else in the program's state
+// directory, never in a directory other users share: anyone could create and hold a lock of
+// a known name in /tmp and so keep the program from starting.
 class SingleInstanceLock {
  public:
-  // Tries to become the one running copy under `name`. IsHeld() tells the outcome.
-  explicit SingleInstanceLock(const std::string& name);
+  enum class Outcome : std::uint8_t {
+    Held,         // this is the one running copy (also where the file system has no locks)
+    AnotherCopy,  // the same program of the same user runs already
+    Unguarded,    // no private directory for the lock: the program runs without it
+    Refused,      // the lock file is not this user's: whether a copy runs cannot be told
+  };
+
+  // One lock per program: another Caspira program is not another copy.
+  explicit SingleInstanceLock(const std::string& program);
   ~SingleInstanceLock();
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
-  // False when another copy holds the lock. When the lock file cannot even be created
-  // the program runs anyway (true): refusing to start helps nobody.
-  bool IsHeld() const { return held_; }
+  Outcome outcome() const { return outcome_; }
+  // What to tell the user when the outcome is Unguarded or Refused.
+  const std::string& Problem() const { return problem_; }
 
  private:
   int fd_ = -1;
-  bool held_ = false;
+  Outcome outcome_ = Outcome::Held;
+  std::string problem_;
 };
 
 // Held by the one program that writes the daily event logs of a directory. Each writer
@@ -35,13 +53,16 @@ class LogDirectoryLock {
   LogDirectoryLock(const LogDirectoryLock&) = delete;
   LogDirectoryLock& operator=(const LogDirectoryLock&) = delete;
 
-  // False when another program holds it. When the directory or the lock file cannot be
-  // made, true: the log's own writes will fail and say why.
+  // False when another program holds it, or when the directory is not this user's own
+  // (Problem() says why; nothing was written there). When the directory or the lock file
+  // cannot be made, true: the log's own writes will fail and say why.
   bool IsHeld() const { return held_; }
+  const std::string& Problem() const { return problem_; }
 
  private:
   int fd_ = -1;
   bool held_ = false;
+  std::string problem_;
 };
 
 // The directory where the program named `programName` keeps one user's files that outlive

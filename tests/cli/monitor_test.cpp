@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -322,6 +323,32 @@ TEST(CliMonitor, TheEventProgramIsWaitedForWithATimeout) {
     return state != std::string::npos && line[state + 2] == 'Z';
   };
   EXPECT_TRUE(testing::WaitFor(ended));
+}
+
+// The monitor (as a service: root) writes nothing where another user could swap its logs
+// for links or read them.
+TEST(CliMonitor, RefusesALogDirectoryThatIsNotTheUsersOwn) {
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char* problem;
+  } cases[] = {{"another user's", 4242, 0755, "belongs to another user (uid 4242)"},
+               {"group-writable", getuid(), 0770, "may be written by other users (mode 0770)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string logs = dir / "logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(logs.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(logs.c_str(), c.owner, c.owner), 0);
+    CliWorld world(sim::DemoScenarioText());
+    const CliRun run = world.Run({"monitor", "--oneshot", "--log-dir", logs});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_TRUE(Contains(run.err, "the log directory is not this user's own: " + logs + " " + c.problem))
+        << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(logs)) << "something was written there";
+  }
 }
 
 // --- the program itself ----------------------------------------------------------------

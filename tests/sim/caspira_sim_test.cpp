@@ -130,7 +130,7 @@ TEST(CaspiraSimTest, Sigusr1WritesTheDumpWhileTheProgramRuns) {
   // window can answer it; from then on every signal writes a dump. So wait for the lock
   // file, then ask until a dump appears.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  const std::string lock = dir / ("KT_GUI-" + std::to_string(getuid()) + ".lock");
+  const std::string lock = dir / "caspira-sim.instance.lock";
   while (!std::filesystem::exists(lock) && std::chrono::steady_clock::now() < deadline)
     ASSERT_FALSE(sim.WaitForExit(std::chrono::milliseconds(100)).has_value()) << "caspira-sim ended";
   QJsonObject main;

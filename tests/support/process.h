@@ -22,7 +22,8 @@ extern char** environ;
 
 namespace caspira::testing {
 
-// A child process; killed on destruction if still running.
+// A child process; killed on destruction if still running. `extraEnv` entries replace the
+// test's own: "NAME=value" sets NAME, a bare "NAME" leaves it out.
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args,
@@ -32,8 +33,13 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : argStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The test's values win over the ones its own run inherited (a runner's XDG_RUNTIME_DIR).
-    std::vector<std::string> envStrings = ChildEnvironment(environ, extraEnv);
+    // The test's values win over the ones its own run inherited (a runner's XDG_RUNTIME_DIR);
+    // a bare name leaves that variable out.
+    std::vector<std::string> set;
+    std::vector<std::string> removed;
+    for (const std::string& extra : extraEnv)
+      (extra.find('=') != std::string::npos ? set : removed).push_back(extra);
+    std::vector<std::string> envStrings = ChildEnvironment(environ, set, removed);
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);

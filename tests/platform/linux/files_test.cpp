@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -99,6 +101,134 @@ TEST(LogDirectoryLockTest, OneHolderAtATimeAndTheDirectoryIsMade) {
     EXPECT_FALSE(second.IsHeld());
   }
   EXPECT_TRUE(LogDirectoryLock(logs).IsHeld()) << "released with its holder";
+}
+
+constexpr uid_t kOtherUser = 4242;
+
+// Makes `path` a directory with that owner and mode (the tests run as root).
+void MakeDirectory(const std::string& path, uid_t owner, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+}
+
+// Only a directory of the user's own that nobody else may write in keeps the user's files.
+TEST(PrivateDirectoryTest, OnlyTheUsersOwnDirectoryThatNobodyElseWritesIsFit) {
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool throughLink;
+    bool fit;
+  } cases[] = {
+      {"own", getuid(), 0700, false, true},
+      {"own, readable by all", getuid(), 0755, false, true},
+      {"group-writable", getuid(), 0770, false, false},
+      {"writable by all", getuid(), 0703, false, false},
+      {"shared like /tmp", getuid(), 01777, false, false},
+      {"another user's", kOtherUser, 0700, false, false},
+      {"a link to another user's", kOtherUser, 0700, true, false},
+      {"a link to the user's own", getuid(), 0700, true, true},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string target = dir / std::to_string(n++);
+    MakeDirectory(target, c.owner, c.mode);
+    std::string path = target;
+    if (c.throughLink) {
+      path += "-link";
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    const std::string problem = PrivateDirectoryProblem(path);
+    EXPECT_EQ(problem.empty(), c.fit) << c.name << ": " << problem;
+  }
+  std::ofstream(dir / "file") << "x";
+  EXPECT_EQ(PrivateDirectoryProblem(dir / "file"), dir / "file" + " is not a directory");
+  EXPECT_FALSE(PrivateDirectoryProblem(dir / "missing").empty());
+}
+
+TEST(LogDirectoryLockTest, ADirectoryNotTheUsersOwnGetsNothing) {
+  TempDir dir;
+  const std::string logs = dir / "logs";
+  MakeDirectory(logs, kOtherUser, 0755);
+  const LogDirectoryLock lock(logs);
+  EXPECT_FALSE(lock.IsHeld());
+  EXPECT_EQ(lock.Problem(), logs + " belongs to another user (uid 4242)");
+  EXPECT_TRUE(std::filesystem::is_empty(logs));
+}
+
+using Outcome = SingleInstanceLock::Outcome;
+
+TEST(SingleInstanceLockTest, OneCopyPerProgramAndUser) {
+  TempDir dir;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
+  ScopedEnv state("XDG_STATE_HOME", dir / "state");
+  {
+    const SingleInstanceLock first("caspira");
+    EXPECT_EQ(first.outcome(), Outcome::Held);
+    EXPECT_TRUE(std::filesystem::exists(dir / "caspira.instance.lock"));
+    EXPECT_EQ(SingleInstanceLock("caspira").outcome(), Outcome::AnotherCopy);
+    EXPECT_EQ(SingleInstanceLock("caspira-sim").outcome(), Outcome::Held) << "another program is no copy";
+  }
+  EXPECT_EQ(SingleInstanceLock("caspira").outcome(), Outcome::Held) << "released with its holder";
+}
+
+// The runtime directory holds the lock only when it is the user's own; else the program's
+// state directory does, never a directory others share.
+TEST(SingleInstanceLockTest, TheLockGoesToADirectoryOfTheUsersOwn) {
+  const struct {
+    const char* name;
+    std::optional<uid_t> runtimeOwner;  // none: XDG_RUNTIME_DIR unset
+    mode_t runtimeMode;
+    bool inRuntime;
+  } cases[] = {
+      {"own runtime directory", getuid(), 0700, true},
+      {"no runtime directory", std::nullopt, 0, false},
+      {"another user's runtime directory", kOtherUser, 0700, false},
+      {"a shared runtime directory", getuid(), 01777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string runtimePath = dir / "run";
+    if (c.runtimeOwner) MakeDirectory(runtimePath, *c.runtimeOwner, c.runtimeMode);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtimeOwner ? std::optional(runtimePath) : std::nullopt);
+    ScopedEnv state("XDG_STATE_HOME", dir / "state");
+    const SingleInstanceLock lock("caspira-sim");
+    EXPECT_EQ(lock.outcome(), Outcome::Held) << lock.Problem();
+    const std::string expected = c.inRuntime ? runtimePath + "/caspira-sim.instance.lock"
+                                             : dir / "state/caspira-sim/caspira-sim.instance.lock";
+    EXPECT_TRUE(std::filesystem::exists(expected)) << expected;
+  }
+}
+
+TEST(SingleInstanceLockTest, ALockFileOrPlaceNotTheUsersOwnIsSaid) {
+  TempDir dir;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
+  ScopedEnv state("XDG_STATE_HOME", dir / "state");
+  const std::string path = dir / "caspira.instance.lock";
+
+  std::ofstream(path) << "";
+  ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  const SingleInstanceLock foreign("caspira");
+  EXPECT_EQ(foreign.outcome(), Outcome::Refused);
+  EXPECT_NE(foreign.Problem().find(path + " is not a file of this user (uid 4242)"), std::string::npos)
+      << foreign.Problem();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0);
+  const SingleInstanceLock link("caspira");
+  EXPECT_EQ(link.outcome(), Outcome::Refused);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << "the link was followed";
+
+  // Neither a runtime directory nor a state directory of the user's own.
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  MakeDirectory(dir / "state", getuid(), 0700);
+  MakeDirectory(dir / "state/caspira", kOtherUser, 0700);
+  const SingleInstanceLock unguarded("caspira");
+  EXPECT_EQ(unguarded.outcome(), Outcome::Unguarded);
+  EXPECT_NE(unguarded.Problem().find("belongs to another user"), std::string::npos) << unguarded.Problem();
 }
 
 TEST(UserStateDirectoryTest, FollowsXdgStateHomeElseTheHomeDirectory) {
