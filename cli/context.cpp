@@ -174,6 +174,12 @@ std::string Context::StateDirectory() const {
   if (directory.empty())
     throw CliFailure{kExitUsage,
                      "no home directory and no XDG_STATE_HOME: give the state directory with --state-dir"};
+  // An upgrade runs as root and keeps the flash as it was here: never where another user
+  // could read it or swap the files for links. (A missing directory is made for its user.)
+  if (std::error_code ignored; std::filesystem::exists(directory, ignored))
+    if (const std::string problem = PrivateDirectoryProblem(directory); !problem.empty())
+      throw CliFailure{kExitUsage, "the state directory is not this user's own: " + problem +
+                                       "; give one with --state-dir"};
   return directory;
 }
 

@@ -689,6 +689,26 @@ TEST_F(CliUpgrade, TheFlashEqualsTheImageAndEachStepIsAJsonLine) {
   }
 }
 
+// The flash copy and the history are not written where another user could read or swap
+// them, and nothing is sent.
+TEST_F(CliUpgrade, AStateDirectoryOfAnotherUserIsRefusedBeforeAnythingIsSent) {
+  const std::string state = world.state.path();
+  ASSERT_EQ(chown(state.c_str(), 4242, 4242), 0);
+  const std::vector<std::uint8_t> before = world.world.Flash(1);
+  world.world.ClearLogs();
+  const CliRun run = world.Run({"upgrade", "sdb", Image(testing::MakeFirmwareImage(0x80000, 7)), "--yes"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Contains(run.err, "the state directory is not this user's own: " + state +
+                                    " belongs to another user (uid 4242)"))
+      << run.err;
+  EXPECT_EQ(world.world.Flash(1), before);
+  using Kind = sim::ControllerCommand::Kind;
+  for (const sim::ControllerCommand& c : world.world.Commands(1))
+    EXPECT_TRUE(c.kind != Kind::Mode && c.kind != Kind::FlashErase && c.kind != Kind::FlashProgram)
+        << "upgrade work began: " << static_cast<int>(c.kind);
+  EXPECT_TRUE(std::filesystem::is_empty(state));
+}
+
 // One changed sector: that sector is all that is erased; the boot loader is left alone.
 TEST_F(CliUpgrade, ASmallChangeWritesLittle) {
   std::vector<std::uint8_t> image = world.world.Flash(1);
