@@ -17,9 +17,8 @@ namespace caspira {
 namespace {
 
 using testing::Child;
+using testing::kOtherUser;
 using testing::TempDir;
-
-constexpr uid_t kOtherUser = 4242;
 
 bool LockIsHeld(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -165,9 +164,7 @@ TEST(SingleInstanceTest, ALogDirectoryNotTheUsersOwnIsNotWritten) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string logs = dir / "logs";
-    ASSERT_EQ(mkdir(logs.c_str(), c.mode), 0);
-    ASSERT_EQ(chmod(logs.c_str(), c.mode), 0);
-    ASSERT_EQ(chown(logs.c_str(), c.owner, c.owner), 0);
+    ASSERT_TRUE(testing::MakeDirectory(logs, c.owner, c.mode));
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path(), "XDG_STATE_HOME=" + dir.path(),
                                           "QT_QPA_PLATFORM=offscreen"};
 

@@ -693,7 +693,7 @@ TEST_F(CliUpgrade, TheFlashEqualsTheImageAndEachStepIsAJsonLine) {
 // them, and nothing is sent.
 TEST_F(CliUpgrade, AStateDirectoryOfAnotherUserIsRefusedBeforeAnythingIsSent) {
   const std::string state = world.state.path();
-  ASSERT_EQ(chown(state.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(chown(state.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
   const std::vector<std::uint8_t> before = world.world.Flash(1);
   world.world.ClearLogs();
   const CliRun run = world.Run({"upgrade", "sdb", Image(testing::MakeFirmwareImage(0x80000, 7)), "--yes"});

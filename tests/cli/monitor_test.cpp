@@ -333,15 +333,13 @@ TEST(CliMonitor, RefusesALogDirectoryThatIsNotTheUsersOwn) {
     uid_t owner;
     mode_t mode;
     const char* problem;
-  } cases[] = {{"another user's", 4242, 0755, "belongs to another user (uid 4242)"},
+  } cases[] = {{"another user's", testing::kOtherUser, 0755, "belongs to another user (uid 4242)"},
                {"group-writable", getuid(), 0770, "may be written by other users (mode 0770)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::string logs = dir / "logs";
-    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(logs.c_str(), c.mode), 0);
-    ASSERT_EQ(chown(logs.c_str(), c.owner, c.owner), 0);
+    ASSERT_TRUE(testing::MakeDirectory(logs, c.owner, c.mode));
     CliWorld world(sim::DemoScenarioText());
     const CliRun run = world.Run({"monitor", "--oneshot", "--log-dir", logs});
     EXPECT_EQ(run.code, 2);

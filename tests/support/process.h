@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,15 @@ class PipedChild {
   std::string outBuffer_;
   std::optional<int> status_;
 };
+
+// A user id no account has: the owner of what "another user" left (the tests run as root).
+inline constexpr uid_t kOtherUser = 4242;
+
+// Makes `path` a directory with that owner and mode; false when that cannot be done.
+inline bool MakeDirectory(const std::string& path, uid_t owner, mode_t mode) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0 &&
+         ::chown(path.c_str(), owner, owner) == 0;
+}
 
 // A fresh directory under the system's temporary directory, removed afterwards.
 class TempDir {

@@ -103,14 +103,8 @@ TEST(LogDirectoryLockTest, OneHolderAtATimeAndTheDirectoryIsMade) {
   EXPECT_TRUE(LogDirectoryLock(logs).IsHeld()) << "released with its holder";
 }
 
-constexpr uid_t kOtherUser = 4242;
-
-// Makes `path` a directory with that owner and mode (the tests run as root).
-void MakeDirectory(const std::string& path, uid_t owner, mode_t mode) {
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-}
+using testing::kOtherUser;
+using testing::MakeDirectory;
 
 // Only a directory of the user's own that nobody else may write in keeps the user's files.
 TEST(PrivateDirectoryTest, OnlyTheUsersOwnDirectoryThatNobodyElseWritesIsFit) {
@@ -134,7 +128,7 @@ TEST(PrivateDirectoryTest, OnlyTheUsersOwnDirectoryThatNobodyElseWritesIsFit) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string target = dir / std::to_string(n++);
-    MakeDirectory(target, c.owner, c.mode);
+    ASSERT_TRUE(MakeDirectory(target, c.owner, c.mode));
     std::string path = target;
     if (c.throughLink) {
       path += "-link";
@@ -151,7 +145,7 @@ TEST(PrivateDirectoryTest, OnlyTheUsersOwnDirectoryThatNobodyElseWritesIsFit) {
 TEST(LogDirectoryLockTest, ADirectoryNotTheUsersOwnGetsNothing) {
   TempDir dir;
   const std::string logs = dir / "logs";
-  MakeDirectory(logs, kOtherUser, 0755);
+  ASSERT_TRUE(MakeDirectory(logs, kOtherUser, 0755));
   const LogDirectoryLock lock(logs);
   EXPECT_FALSE(lock.IsHeld());
   EXPECT_EQ(lock.Problem(), logs + " belongs to another user (uid 4242)");
@@ -192,7 +186,9 @@ TEST(SingleInstanceLockTest, TheLockGoesToADirectoryOfTheUsersOwn) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string runtimePath = dir / "run";
-    if (c.runtimeOwner) MakeDirectory(runtimePath, *c.runtimeOwner, c.runtimeMode);
+    if (c.runtimeOwner) {
+      ASSERT_TRUE(MakeDirectory(runtimePath, *c.runtimeOwner, c.runtimeMode));
+    }
     ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtimeOwner ? std::optional(runtimePath) : std::nullopt);
     ScopedEnv state("XDG_STATE_HOME", dir / "state");
     const SingleInstanceLock lock("caspira-sim");
@@ -224,8 +220,8 @@ TEST(SingleInstanceLockTest, ALockFileOrPlaceNotTheUsersOwnIsSaid) {
 
   // Neither a runtime directory nor a state directory of the user's own.
   ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
-  MakeDirectory(dir / "state", getuid(), 0700);
-  MakeDirectory(dir / "state/caspira", kOtherUser, 0700);
+  ASSERT_TRUE(MakeDirectory(dir / "state", getuid(), 0700));
+  ASSERT_TRUE(MakeDirectory(dir / "state/caspira", kOtherUser, 0700));
   const SingleInstanceLock unguarded("caspira");
   EXPECT_EQ(unguarded.outcome(), Outcome::Unguarded);
   EXPECT_NE(unguarded.Problem().find("belongs to another user"), std::string::npos) << unguarded.Problem();
