@@ -827,7 +827,7 @@ TEST_F(CliUpgrade, AFailureCarriesWhatTheRequestCameBackWith) {
     CliWorld faulty(UpgradeScenario());
     c.fault(faulty.world);
     const CliRun run = faulty.Run({"upgrade", "sdc", Image(testing::MakeFirmwareImage(0x80000, 3)), "--yes"});
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
     const std::vector<json> lines = Lines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["outcome"], "flash-failed");
