@@ -128,11 +128,8 @@ void PrintStatus(std::ostream& out, const EnclosureInfo& info, const RaidStatusV
     out << (view.state == ArrayState::Normal    ? "Normal"
             : view.state == ArrayState::Failure ? "Failure"
                                                 : "Single HDD Present");
-  } else if (view.activity->scan) {
-    out << PortName(view.activity->disk) << " Scan " << view.activity->percent << "%";
   } else {
-    out << "Rebuild " << (view.activity->disk == DiskPort::P0 ? "P1 --> P0 " : "P0 --> P1 ")
-        << view.activity->percent << "%";
+    out << ActivityText(*view.activity);
   }
   if (view.activity && rate) {
     char pace[32];

@@ -52,42 +52,41 @@ constexpr double kForgetAfterSeconds = 86400;
 
 Rates EstimateRates(Context& context, const std::vector<EnclosureReading>& readings) {
   Rates rates(readings.size());
-  std::string path;
+  std::string directory;
   try {
-    path = context.StateDirectory() + "/" + kProgressFileName;
+    directory = context.StateDirectory();
   } catch (const CliFailure&) {
     return rates;
   }
+  const std::string path = directory + "/" + kProgressFileName;
   FileSystem& files = context.Files();
   const double now = context.Now();
   std::map<std::string, std::string> saved = ReadSerialKeyed(files, path);
-  bool changed = false;
+  // Stale entries, and those of a clock that went back, are no start for an estimate.
+  bool changed =
+      std::erase_if(saved, [now](const auto& entry) {
+        const auto estimate = ProgressEstimate::Parse(entry.second);
+        return !estimate || estimate->LastSeen() > now || now - estimate->LastSeen() > kForgetAfterSeconds;
+      }) > 0;
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const EnclosureReading& reading = readings[i];
     if (!reading.view) continue;
-    std::optional<ProgressEstimate> estimate;
-    if (const auto it = saved.find(reading.info.serial); it != saved.end())
-      estimate = ProgressEstimate::Parse(it->second);
-    // A clock that went back (or a stale entry) starts afresh.
-    if (!estimate || estimate->LastSeen() > now || now - estimate->LastSeen() > kForgetAfterSeconds)
-      estimate = ProgressEstimate();
-    estimate->Observe(now, reading.view->activity);
-    rates[i] = estimate->Rate();
+    const auto it = saved.find(reading.info.serial);
+    ProgressEstimate estimate = it != saved.end()
+                                    ? ProgressEstimate::Parse(it->second).value_or(ProgressEstimate())
+                                    : ProgressEstimate();
+    estimate.Observe(now, reading.view->activity);
+    rates[i] = estimate.Rate();
     if (reading.view->activity) {
-      saved[reading.info.serial] = estimate->Serialize();
+      saved[reading.info.serial] = estimate.Serialize();
       changed = true;
     } else {
       changed = saved.erase(reading.info.serial) > 0 || changed;
     }
   }
-  std::erase_if(saved, [now](const auto& entry) {
-    const auto estimate = ProgressEstimate::Parse(entry.second);
-    return !estimate || now - estimate->LastSeen() > kForgetAfterSeconds;
-  });
   if (changed) {
     std::string ignored;
-    if (files.CreateDirectories(context.StateDirectory(), ignored))
-      static_cast<void>(WriteSerialKeyed(files, path, saved));
+    if (files.CreateDirectories(directory, ignored)) static_cast<void>(WriteSerialKeyed(files, path, saved));
   }
   return rates;
 }

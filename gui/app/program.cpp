@@ -271,16 +271,11 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
   // A second copy of the same program of the same user leaves at once, silently, with exit
   // code 0. Every other reason not to start is said.
   const SingleInstanceLock instance(program);
-  switch (instance.outcome()) {
-    case SingleInstanceLock::Outcome::Held: break;
-    case SingleInstanceLock::Outcome::AnotherCopy: return 0;
-    case SingleInstanceLock::Outcome::Unguarded:
-      std::fprintf(stderr, "%s: %s\n", program.c_str(), instance.Problem().c_str());
-      break;
-    case SingleInstanceLock::Outcome::Refused:
-      std::fprintf(stderr, "%s: %s\n", program.c_str(), instance.Problem().c_str());
-      return 1;
-  }
+  if (instance.outcome() == SingleInstanceLock::Outcome::AnotherCopy) return 0;
+  // Unguarded runs on after saying why; refused ends here.
+  if (!instance.Problem().empty())
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), instance.Problem().c_str());
+  if (instance.outcome() == SingleInstanceLock::Outcome::Refused) return 1;
 
   try {
     CaspiraApplication app(argc, argv);
@@ -293,8 +288,8 @@ int RunProgram(int& argc, char** argv, DeviceHost& host, Clock& clock, const Pro
     StdRandom random;
     LocalFileSystem localFiles;
     // While another program (caspira-cli monitor) keeps the event logs of this directory,
-    // the window reads them but writes nothing there: each writer rewrites the day's whole
-    // file from its own lines, so the window would write the monitor's lines away.
+    // the window reads them but writes nothing there: two writers would interleave their
+    // lines, and each would start a new day's file over the other's.
     std::string logDirectory = options.logDirectory;
     std::optional<LogDirectoryLock> logLock;
     if (!logDirectory.empty()) logLock.emplace(logDirectory);

@@ -38,14 +38,16 @@ std::string TimeLeftText(double seconds) {
   return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min left";
 }
 
+std::string ActivityText(const ActivityView& activity) {
+  const std::string percent = std::to_string(activity.percent) + "%";
+  if (activity.scan) return std::string(activity.disk == DiskPort::P0 ? "P0" : "P1") + " Scan " + percent;
+  return std::string("Rebuild ") + (activity.disk == DiskPort::P0 ? "P1 --> P0 " : "P0 --> P1 ") + percent;
+}
+
 std::string ActivityLine(const std::optional<ActivityView>& activity,
                          const std::optional<ProgressRate>& rate) {
   if (!activity) return {};
-  const std::string percent = std::to_string(activity->percent) + "%";
-  std::string line = activity->scan
-                         ? std::string(activity->disk == DiskPort::P0 ? "P0" : "P1") + " Scan " + percent
-                         : std::string("Rebuild ") +
-                               (activity->disk == DiskPort::P0 ? "P1 --> P0 " : "P0 --> P1 ") + percent;
+  std::string line = ActivityText(*activity);
   if (rate) line += ", " + TimeLeftText(rate->secondsLeft);
   return line;
 }

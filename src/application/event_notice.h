@@ -27,7 +27,9 @@ struct NoticeSource {
 
 // "about 2 h 5 min left", "about 12 min left", "less than a minute left".
 std::string TimeLeftText(double seconds);
-// "Rebuild P0 --> P1 40%, about 2 h 5 min left", "P0 Scan 12%"; empty when nothing runs.
+// "Rebuild P0 --> P1 40%" (the disk rebuilt last), "P0 Scan 12%".
+std::string ActivityText(const ActivityView& activity);
+// ActivityText, then ", about 2 h 5 min left" once the rate is known; empty when nothing runs.
 std::string ActivityLine(const std::optional<ActivityView>& activity,
                          const std::optional<ProgressRate>& rate);
 

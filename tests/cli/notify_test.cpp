@@ -160,19 +160,29 @@ class PrivateSessionBus {
 const std::string kSata =
     "enclosure 1 sata revision 091102.3 model \"TALVEN TR-2S\" serial \"SN<b>1</b>&\"\n";
 
-TEST(CliNotify, TheEventsThatMatterReachTheDesktopOnceEach) {
+// A private session bus with a recording notification service on it; skipped without
+// dbus-daemon.
+class CliNotifyOnABus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (session.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    service = std::make_unique<NotificationService>(session.address());
+    ASSERT_TRUE(service->Ready());
+  }
+
   PrivateSessionBus session;
-  if (session.address().empty()) GTEST_SKIP() << "no dbus-daemon";
-  NotificationService service(session.address());
-  ASSERT_TRUE(service.Ready());
+  std::unique_ptr<NotificationService> service;
   testing::TempDir dir;
+};
+
+TEST_F(CliNotifyOnABus, TheEventsThatMatterReachTheDesktopOnceEach) {
   // Progress of a rebuild (no notice), its end, three bad sectors in one cycle (one notice), a
   // disk pulled.
   CliWorld world(kSata + "rebuild 1 P1 seconds 8\nat 20 bad-sectors 1 P0 77 78 79\nat 30 remove 1 P1\n");
   const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "40", "--notify"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_THAT(run.err, Not(HasSubstr("notifications cannot be shown")));
-  const std::vector<Shown> shown = service.Notices();
+  const std::vector<Shown> shown = service->Notices();
   std::vector<std::string> summaries;
   for (const Shown& s : shown) summaries.push_back(s.summary);
   EXPECT_THAT(summaries, ::testing::ElementsAre("The rebuild of sdb is done", "Bad sectors found on sdb",
@@ -193,23 +203,18 @@ TEST(CliNotify, TheEventsThatMatterReachTheDesktopOnceEach) {
   // --test reaches the desktop too.
   const CliRun tested = world.Run({"monitor", "--log-dir", dir.path(), "--test", "--notify"});
   ASSERT_EQ(tested.code, 0) << tested.err;
-  ASSERT_EQ(service.Notices().size(), 4u);
-  EXPECT_EQ(service.Notices().back().summary, "Caspira test notification for sdb");
+  ASSERT_EQ(service->Notices().size(), 4u);
+  EXPECT_EQ(service->Notices().back().summary, "Caspira test notification for sdb");
 }
 
 // A notice raised while a rebuild runs says how far it is and, once its pace is known, how
 // long it still takes.
-TEST(CliNotify, ANoticeDuringARebuildSaysItsTimeLeft) {
-  PrivateSessionBus session;
-  if (session.address().empty()) GTEST_SKIP() << "no dbus-daemon";
-  NotificationService service(session.address());
-  ASSERT_TRUE(service.Ready());
-  testing::TempDir dir;
+TEST_F(CliNotifyOnABus, ANoticeDuringARebuildSaysItsTimeLeft) {
   // A percent every 4 s.
   CliWorld world(kSata + "rebuild 1 P1 seconds 400\nat 60 bad-sectors 1 P0 77\n");
   const CliRun run = world.Run({"monitor", "--log-dir", dir.path(), "--run-for", "70", "--notify"});
   ASSERT_EQ(run.code, 0) << run.err;
-  const std::vector<Shown> shown = service.Notices();
+  const std::vector<Shown> shown = service->Notices();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "Bad sectors found on sdb");
   EXPECT_THAT(shown[0].body,
